@@ -1,0 +1,12 @@
+# One switch for the sanitizer builds: LE_SANITIZE=address (ASan + UBSan, leaks fail) or
+# LE_SANITIZE=thread (TSan). Applied to every target of the tree.
+if(LE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT LE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "LE_SANITIZE must be empty, 'address' or 'thread' (got '${LE_SANITIZE}')")
+endif()

@@ -1,0 +1,56 @@
+# le_subsystem(<name> SOURCES ... [DEPS ...]): the static target le_<name> of one subsystem.
+# Library code is built for the AVX2 + F16C + FMA baseline with hidden symbols; only the C
+# entry points (marked LE_API) leave the shared library.
+set(LE_BASELINE_FLAGS -mavx2 -mf16c -mfma)
+set(LE_WARNING_FLAGS -Wall -Wextra)
+set(LE_SIMD_FLAGS -mssse3)
+set(LE_SIMD_DEFINITIONS HWY_WANT_AVX3_DL)
+
+function(le_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SIMD_SOURCES" ${ARGN})
+  add_library(le_${name} STATIC ${ARG_SOURCES} ${ARG_SIMD_SOURCES})
+  target_include_directories(le_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(le_${name} PRIVATE ${LE_WARNING_FLAGS} -fvisibility=hidden
+                                            -fvisibility-inlines-hidden)
+  target_compile_definitions(le_${name} PUBLIC LE_BUILDING_LIBRARY=1)
+  # Baseline ISA for everything except the dispatched kernels, which Highway compiles per
+  # target itself (a baseline above SSSE3 would drop the lower targets from the build).
+  set(plain ${ARG_SOURCES})
+  foreach(src IN LISTS plain)
+    set_source_files_properties(${src} TARGET_DIRECTORY le_${name}
+                                PROPERTIES COMPILE_OPTIONS "${LE_BASELINE_FLAGS}")
+  endforeach()
+  # Dispatched kernels: an SSSE3 baseline makes SSSE3 Highway's static target, so its default
+  # policy compiles every x86 target above it (SSE4, AVX2, AVX3) plus AVX3_DL (opted in with
+  # HWY_WANT_AVX3_DL), and the SSSE3 variant fills the fallback slot of every dispatch table.
+  # (HWY_COMPILE_ALL_ATTAINABLE would add the SCALAR target as the fallback instead.)
+  foreach(src IN LISTS ARG_SIMD_SOURCES)
+    set_source_files_properties(${src} TARGET_DIRECTORY le_${name}
+                                PROPERTIES COMPILE_OPTIONS "${LE_SIMD_FLAGS}"
+                                           COMPILE_DEFINITIONS "${LE_SIMD_DEFINITIONS}")
+  endforeach()
+  if(ARG_SIMD_SOURCES)
+    target_link_libraries(le_${name} PUBLIC PkgConfig::LE_HWY)
+  endif()
+  target_link_libraries(le_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# le_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): one GoogleTest executable.
+function(le_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    LE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(timeout 600)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set(props TIMEOUT ${timeout})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,69 @@
+// The core family of the C interface: conventions, bundle queries, and (as they arrive) the
+// context, render, paste and prior functions.
+#include "le/le.h"
+
+#include <string>
+
+#include "bundle/le_imx.h"
+#include "session/le_errors.h"
+
+#ifndef LE_VERSION_STRING
+#define LE_VERSION_STRING "0.0.0"
+#endif
+
+namespace le {
+
+std::string& coreError() {
+  thread_local std::string g_err;
+  return g_err;
+}
+
+}  // namespace le
+
+using le::capi::copyOut;
+using le::capi::guarded;
+
+extern "C" {
+
+LE_API const char* le_version(void) { return LE_VERSION_STRING; }
+
+LE_API const char* le_last_error(void) { return le::coreError().c_str(); }
+
+LE_API int le_host_kp_rows(void) { return 21; }
+
+LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out,
+                                    size_t cap) {
+  if (!bundle || !member || !out || cap == 0) return -1;
+  return guarded(le::coreError(), "le_bundle_resolve_member", -1, [&] {
+    std::string path;
+    try {
+      path = le::resolveMember(le::resolveBundlePath(bundle), member);
+    } catch (...) {
+      out[0] = 0;
+      throw;
+    }
+    if (!copyOut(path, out, cap)) return -1;
+    return le::path::canOpen(path) ? 1 : 0;
+  });
+}
+
+LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap) {
+  le::coreError().clear();
+  if (!out || cap == 0 || !bundle) return -1;
+  return guarded(le::coreError(), "le_bundle_resolve_handle", -1, [&] {
+    std::string dir;
+    try {
+      dir = le::resolveBundlePath(bundle);
+    } catch (...) {
+      out[0] = 0;
+      throw;
+    }
+    if (!copyOut(dir, out, cap)) {
+      le::coreError() = "le_bundle_resolve_handle: buffer too small";
+      return -1;
+    }
+    return 1;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,3 @@
+#include "le/le.h"
+#include "le/le_a2x.h"
+int main(void) { return le_host_kp_rows() == 21 && le_version() != 0 ? 0 : 1; }
