@@ -113,7 +113,8 @@ std::string readFile(const std::string& p) {
 
 const char* findKey(const std::string& text, const char* key) {
   const uint64_t pos = manifest_key::scalarValuePos(text, key);
-  if (pos == manifest_key::kNotFound) throw std::runtime_error(std::string("manifest: missing key ") + key);
+  if (pos == manifest_key::kNotFound)
+    throw std::runtime_error(std::string("manifest: missing key ") + key);
   return text.c_str() + pos;
 }
 

@@ -23,12 +23,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-constexpr size_t kCopyChunk = 8u << 20;            // one streaming buffer for every member
-constexpr uint64_t kManifestPeekMax = 4u << 20;    // placeholder manifests are small
+constexpr size_t kCopyChunk = 8u << 20;          // one streaming buffer for every member
+constexpr uint64_t kManifestPeekMax = 4u << 20;  // placeholder manifests are small
 const char kSyntheticTag[] = "_imx_synthetic_manifest";
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -93,8 +94,10 @@ bool unsafeMemberName(const std::string& name) {
 std::string printableName(const std::string& name) {
   std::string out;
   for (char ch : name) {
-    if (ch == '\0') out += "\\0";
-    else out += ch;
+    if (ch == '\0')
+      out += "\\0";
+    else
+      out += ch;
   }
   return out;
 }
@@ -137,7 +140,8 @@ void extractMember(FILE* f, const std::string& c, const ImxEntry& e, const std::
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = std::fread(buf.data(), 1, want, f);
     if (got == 0) fail(c + ": truncated payload for member " + e.name);
-    if (std::fwrite(buf.data(), 1, got, out.get()) != got) fail("short write materialising " + dest);
+    if (std::fwrite(buf.data(), 1, got, out.get()) != got)
+      fail("short write materialising " + dest);
     left -= got;
   }
   if (std::fflush(out.get()) != 0) fail("flush failed materialising " + dest);
@@ -258,8 +262,7 @@ std::string unwrapOnce(const std::string& c) {
   struct stat cst, ost;
   if (::stat(c.c_str(), &cst) == 0 && ::stat(outDir.c_str(), &ost) == 0 &&
       cst.st_dev == ost.st_dev && cst.st_ino == ost.st_ino)
-    throw std::runtime_error(c + ": refusing to unpack over the container itself (" + outDir +
-                             ")");
+    throw std::runtime_error(c + ": refusing to unpack over the container itself (" + outDir + ")");
 
   path::rmTree(outDir);
   if (!path::mkdirs(outDir)) throw std::runtime_error("cannot create unwrap dir " + outDir);
@@ -330,9 +333,12 @@ std::string canonicalMemberName(const std::string& name) {
     const size_t dot = rest.find('.');
     std::string stem = dot == std::string::npos ? rest : rest.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : rest.substr(dot);
-    if (stem == "xs") stem = "source_keypoints";
-    else if (stem == "xd") stem = "driven_keypoints";
-    else if (stem == "si") stem = "source_index";
+    if (stem == "xs")
+      stem = "source_keypoints";
+    else if (stem == "xd")
+      stem = "driven_keypoints";
+    else if (stem == "si")
+      stem = "source_index";
     return "idle_loop/" + stem + ext;
   }
   return name;

@@ -31,8 +31,7 @@ LE_API const char* le_last_error(void) { return le::coreError().c_str(); }
 
 LE_API int le_host_kp_rows(void) { return 21; }
 
-LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out,
-                                    size_t cap) {
+LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
   if (!bundle || !member || !out || cap == 0) return -1;
   return guarded(le::coreError(), "le_bundle_resolve_member", -1, [&] {
     std::string path;

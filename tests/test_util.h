@@ -61,12 +61,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = std::make_pair(true, std::string(old));
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_.first) ::setenv(name_.c_str(), old_.second.c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_.first)
+      ::setenv(name_.c_str(), old_.second.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:

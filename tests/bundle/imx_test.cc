@@ -36,10 +36,14 @@ TEST(PathHelpers, Table) {
     const char* base;
     const char* dir;
   } cases[] = {
-      {"a/b/c", "a/b/c", "c", "a/b"},   {"a/b/c///", "a/b/c", "c", "a/b"},
-      {"/", "/", "", "/"},              {"///", "/", "", "/"},
-      {"/x", "/x", "x", "/"},           {"x", "x", "x", "."},
-      {"", "", "", "."},                {"/a/b/", "/a/b", "b", "/a"},
+      {"a/b/c", "a/b/c", "c", "a/b"},
+      {"a/b/c///", "a/b/c", "c", "a/b"},
+      {"/", "/", "", "/"},
+      {"///", "/", "", "/"},
+      {"/x", "/x", "x", "/"},
+      {"x", "x", "x", "."},
+      {"", "", "", "."},
+      {"/a/b/", "/a/b", "b", "/a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(le::path::rstripSlash(c.in), c.strip) << c.in;
@@ -93,8 +97,8 @@ TEST(Imx, ResolveBundlePathForms) {
   EXPECT_EQ(le::resolveBundlePath(t / "dir.imx"), t / "dir.imx");  // a directory, as is
   EXPECT_EQ(le::resolveBundlePath(t / "missing"), t / "missing");
   EXPECT_EQ(le::resolveBundlePath(t / "a.imx"), t / "a.lebundle");
-  EXPECT_EQ(le::resolveBundlePath(t / "a"), t / "a.lebundle");     // path less ".imx"
-  EXPECT_EQ(le::resolveBundlePath(t / "a/"), t / "a.lebundle");    // with a trailing slash
+  EXPECT_EQ(le::resolveBundlePath(t / "a"), t / "a.lebundle");   // path less ".imx"
+  EXPECT_EQ(le::resolveBundlePath(t / "a/"), t / "a.lebundle");  // with a trailing slash
   EXPECT_EQ(le::resolveBundlePath(t / "noext"), t / "noext.lebundle");
   EXPECT_EQ(le::resolveBundlePath(t / "b.lebundle.imx"), t / "b.lebundle");
 
@@ -143,8 +147,8 @@ TEST(Imx, SecondOpenWithMarkerReadsNothing) {
 }
 
 TEST(Imx, UnsafeNamesAreRefused) {
-  const std::string names[] = {"", "/etc/x", "\\x", "../x", "a/../../x", "a..b", "sub/..",
-                               std::string("a\0b", 3)};
+  const std::string names[] = {"",          "/etc/x", "\\x",    "../x",
+                               "a/../../x", "a..b",   "sub/..", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     TempDir t;
     const std::string c = t / "u.imx";
@@ -212,15 +216,24 @@ TEST(Imx, EveryTruncationLength) {
   for (size_t len = 0; len < full.size(); ++len) {
     le_test::writeFile(c, full.substr(0, len));
     std::string want;
-    if (len < 8) want = c + ": not an IMX\\0 container";
-    else if (len < toc0 + 2) want = c + ": truncated TOC at member 0";
-    else if (len < toc0 + 4) want = c + ": truncated member name at 0";
-    else if (len < toc1) want = c + ": truncated TOC offsets at member ab";
-    else if (len < toc1 + 2) want = c + ": truncated TOC at member 1";
-    else if (len < toc1 + 5) want = c + ": truncated member name at 1";
-    else if (len < payload0) want = c + ": truncated TOC offsets at member c/d";
-    else if (len < payload0 + 5) want = c + ": truncated payload for member ab";
-    else want = c + ": truncated payload for member c/d";
+    if (len < 8)
+      want = c + ": not an IMX\\0 container";
+    else if (len < toc0 + 2)
+      want = c + ": truncated TOC at member 0";
+    else if (len < toc0 + 4)
+      want = c + ": truncated member name at 0";
+    else if (len < toc1)
+      want = c + ": truncated TOC offsets at member ab";
+    else if (len < toc1 + 2)
+      want = c + ": truncated TOC at member 1";
+    else if (len < toc1 + 5)
+      want = c + ": truncated member name at 1";
+    else if (len < payload0)
+      want = c + ": truncated TOC offsets at member c/d";
+    else if (len < payload0 + 5)
+      want = c + ": truncated payload for member ab";
+    else
+      want = c + ": truncated payload for member c/d";
     EXPECT_EQ(unwrapError(c), want) << "length " << len;
     EXPECT_FALSE(le_test::exists(t / "t.lebundle.imx_unwrapped")) << "length " << len;
     EXPECT_FALSE(le_test::exists(t / "t.lebundle/ab.part")) << "length " << len;

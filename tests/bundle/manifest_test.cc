@@ -58,11 +58,11 @@ TEST(KeyScan, ValueChoice) {
     std::string text;
     uint64_t want;  // position, kNotFound, or 0 for "ambiguous"
   } cases[] = {
-      {"{\"W\": 5, \"x\": {\"W\": 6}}", 6},         // top-level wins over nested
-      {"{\"x\": {\"W\": 6}}", 12},                 // one nested hit
-      {"{\"W\": [1], \"y\": 2}", none},            // array values are not scalars
+      {"{\"W\": 5, \"x\": {\"W\": 6}}", 6},  // top-level wins over nested
+      {"{\"x\": {\"W\": 6}}", 12},           // one nested hit
+      {"{\"W\": [1], \"y\": 2}", none},      // array values are not scalars
       {"{}", none},
-      {"{\"W\": 1, \"W\": 2}", 0},                 // two top-level hits
+      {"{\"W\": 1, \"W\": 2}", 0},                    // two top-level hits
       {"{\"x\": {\"W\": 1}, \"y\": {\"W\": 2}}", 0},  // two nested hits
   };
   for (const Case& c : cases) {
@@ -233,7 +233,7 @@ TEST(PriorCheck, Table) {
       "to play one from \u2014 the renderer has no warp prior and le::Identity would hand it a "
       "null pointer. REFUSING to create a session.";
   struct Case {
-    std::string extra;                // manifest keys
+    std::string extra;               // manifest keys
     std::vector<std::string> files;  // members present
     std::string message;             // "" = accepted
     bool hevcMissing;
@@ -262,9 +262,10 @@ TEST(PriorCheck, Table) {
       err = e.what();
     }
     if (c.hevcMissing) {
-      EXPECT_EQ(err, "this bundle's manifest names P_hevc 'P_hevc.mov' and the file is not there (" +
-                         (t / "P_hevc.mov") +
-                         ") \u2014 the renderer has no warp prior. REFUSING to create a session.");
+      EXPECT_EQ(err,
+                "this bundle's manifest names P_hevc 'P_hevc.mov' and the file is not there (" +
+                    (t / "P_hevc.mov") +
+                    ") \u2014 the renderer has no warp prior. REFUSING to create a session.");
     } else {
       EXPECT_EQ(err, c.message) << c.extra;
     }

@@ -28,8 +28,7 @@ TEST(CApi, LastErrorIsPerThreadAndClearedBySuccess) {
   ASSERT_EQ(le_bundle_resolve_handle((t / "bad.imx").c_str(), out, sizeof out), -1);
   EXPECT_EQ(out[0], 0);
   const std::string err = le_last_error();
-  EXPECT_EQ(err, "le_bundle_resolve_handle: " + (t / "bad.imx") +
-                     ": truncated TOC at member 0");
+  EXPECT_EQ(err, "le_bundle_resolve_handle: " + (t / "bad.imx") + ": truncated TOC at member 0");
 
   std::string other = "unset";
   std::thread([&] { other = le_last_error(); }).join();
