@@ -10,3 +10,10 @@ elseif(LE_SANITIZE STREQUAL "thread")
 elseif(NOT LE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LE_SANITIZE must be empty, 'address' or 'thread' (got '${LE_SANITIZE}')")
 endif()
+
+# Fuzz builds instrument the whole tree for coverage and address/undefined checks; the
+# harness executables add the libFuzzer driver itself.
+if(LE_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
