@@ -21,6 +21,7 @@
 #define LE_LE_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "le/le_api.h"
 
@@ -46,6 +47,152 @@ LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char
  * unpacking an IMX container on first use. Returns 1, or -1 on failure (out[0] set to 0 when
  * out is usable; last error set). Whether the directory exists is not tested. */
 LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap);
+
+/* ---- Core context: one bundle loaded for rendering ----------------------------------- */
+
+typedef struct le_ctx le_ctx;
+
+/* Opens the bundle `bundle_dir` (directory or IMX container) with the renderer model
+ * "model_" + model_key + ".onnx". threads < 1 uses the library's thread count; ep may be
+ * NULL (CPU). Returns a context to release with le_destroy, or NULL (see le_last_error). */
+LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads,
+                         const char* ep);
+
+/* Stops the context's decode thread and releases everything. NULL is ignored. */
+LE_API void le_destroy(le_ctx* ctx);
+
+/* Manifest NT (source frames), canvas W and H, crop side, idle-loop frames; 0 for NULL. */
+LE_API int le_nt(const le_ctx* ctx);
+LE_API int le_width(const le_ctx* ctx);
+LE_API int le_height(const le_ctx* ctx);
+LE_API int le_crop(const le_ctx* ctx);
+LE_API int le_drive_frames(const le_ctx* ctx);
+
+/* Renders the face crop of source frame si for source keypoints xs and driven keypoints xd
+ * (63 floats each). Returns 3 x crop x crop floats (planes R, G, B in [0, 1]) owned by the
+ * context, valid until its next render; NULL on failure. */
+LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, const float* xd);
+
+/* Renders idle-loop frame i (its own source frame and keypoints). As le_render_kp_crop. */
+LE_API const float* le_render_drive_crop(le_ctx* ctx, int i);
+
+/* Copies driver frame si into out (W x H x 3 bytes RGB, cap >= W*H*3) and pastes `crop`
+ * into it. Returns 1, or 0 on failure. */
+LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, size_t cap);
+
+/* Pastes the most recent rendered crop into driver frame si, in the context's own RGB
+ * buffer (W x H x 3, valid until the next call on ctx). NULL on failure or before any render. */
+LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si);
+
+/* Render and paste in one call, writing W x H x 4 bytes RGBA (alpha 255) into out
+ * (cap >= W*H*4). Return 1, or 0 on failure. */
+LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* xs, const float* xd, uint8_t* out,
+                             size_t cap);
+LE_API int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t cap);
+
+/* Driver frame si (W x H x 3 RGB) in place in the context's decode window; valid until
+ * about ten further frame reads. NULL on failure. */
+LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
+
+/* ---- Prior video player ---------------------------------------------------------------- */
+
+typedef struct le_prior le_prior;
+
+/* Plays the bundle's warp-prior video. lookahead < 1 means 2; history < 0 means 0. Returns
+ * a handle to release with le_prior_close, or NULL (see le_last_error). */
+LE_API le_prior* le_prior_open(const char* bundle_dir, int lookahead, int history);
+
+/* Copies prior row i (crop x crop x 3 halves, planes R, G, B) into out (cap bytes, at least
+ * le_prior_row_bytes). Returns 1, or 0 on failure. */
+LE_API int le_prior_row(le_prior* prior, int i, uint16_t* out, size_t cap);
+
+/* Bytes of one prior row; 0 for NULL. */
+LE_API size_t le_prior_row_bytes(const le_prior* prior);
+
+/* The prior cursor's source name (static to the handle); "" for NULL. */
+LE_API const char* le_prior_backend(const le_prior* prior);
+
+/* Stops the prior's decode thread and releases it. NULL is ignored. */
+LE_API void le_prior_close(le_prior* prior);
+
+/* ---- Utterance session: real-time speech in, finished frames out ---------------------- */
+/* The session runs its own threads. Every function below may be called from any host
+ * thread, concurrently with the others (they take the session's lock briefly), except
+ * le_utt_destroy, which must be the last call. The context must outlive the session. */
+
+typedef struct le_utt le_utt;
+
+typedef struct le_utt_opts {
+  const char* motion_dir;     /* audio-to-motion model directory (required) */
+  int32_t threads;            /* engine threads; < 1: the context's */
+  const char* motion_ep;      /* motion engine provider; NULL: CPU */
+  const char* steady_model;   /* chunk renderer model key; NULL/"": "b24_fp32"; "-": none */
+  int32_t batch;              /* >= 1 fixed engine batch; -2 hybrid; else engine default */
+  double silence_timeout;     /* seconds; 0: 0.6; negative or NaN: never */
+  int32_t ramp_frames;        /* ramp after an utterance ends; < 1: 6 */
+  int32_t interrupt_ramp_frames; /* ramp after an interrupt; < 1: 4 */
+} le_utt_opts;
+
+enum { LE_UTT_IDLE = 0, LE_UTT_SPEECH = 1, LE_UTT_RAMP = 2 }; /* frame kinds */
+
+typedef struct le_utt_frame_info {
+  uint64_t index; /* 0-based count of frames produced by the session */
+  int32_t kind;   /* LE_UTT_IDLE, LE_UTT_SPEECH or LE_UTT_RAMP */
+  int32_t srcIdx; /* driver frame shown */
+  int32_t seq;    /* speech frame number within its utterance; -1 for idle and ramp */
+} le_utt_frame_info;
+
+typedef struct le_utt_stats {
+  uint64_t frames_pulled;
+  uint64_t speech_frames_pulled;
+  uint64_t utterances;           /* utterances whose first speech frame was composed */
+  double first_frame_latency_ms; /* latest utterance: first push to first speech frame */
+  double render_ms;              /* moving average of per-frame render time */
+  int32_t state;                 /* 0 idle, 1 listening, 2 speaking, 3 ramping */
+} le_utt_stats;
+
+/* The utterance family's last error text for this thread; never NULL. Only le_utt_create
+ * clears it. */
+LE_API const char* le_utt_last_error(void);
+
+/* Starts a session on ctx. Returns a handle for le_utt_destroy, or NULL. */
+LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
+
+/* le_utt_create with motion_dir and every other option zero. */
+LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
+
+/* Stops and joins the session's threads and releases it. NULL is ignored. */
+LE_API void le_utt_destroy(le_utt* utt);
+
+/* 1 once the audio-to-motion engine is loaded, 0 while warming up, -1 if its load failed
+ * (the reason is then in le_utt_last_error) or for NULL. Audio pushed before 1 is dropped. */
+LE_API int le_utt_ready(le_utt* utt);
+
+/* Appends n 16-bit samples of 16 kHz mono speech. Returns 1, or 0 on bad arguments. */
+LE_API int le_utt_push_audio(le_utt* utt, const int16_t* pcm, int n);
+
+/* Marks the end of the current utterance. */
+LE_API void le_utt_end_utterance(le_utt* utt);
+
+/* Cuts speech short: drops pending audio and undelivered frames, and eases back to idle from
+ * the last frame the host pulled. */
+LE_API void le_utt_interrupt(le_utt* utt);
+
+/* Frames ready to pull (0 to 8); 0 for NULL. */
+LE_API int le_utt_frames_available(le_utt* utt);
+
+/* Copies the oldest ready frame (W x H x 3 bytes RGB) into dst (size bytes) and fills info
+ * when given. Returns 1; 0 when no frame is ready (no error) or on failure (a short buffer
+ * keeps the frame for the next call). */
+LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* dst, size_t size, le_utt_frame_info* info);
+
+/* Copies the session's statistics. */
+LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
+
+/* Render failures so far into *failures (when given) and the latest failure text into buf
+ * (len bytes, always terminated). Returns -1 once a fatal render failure was recorded,
+ * else 0; 0 for NULL. */
+LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
 LE_EXTERN_C_END
 

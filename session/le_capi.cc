@@ -1,5 +1,5 @@
-// The core family of the C interface: conventions, bundle queries, and (as they arrive) the
-// context, render, paste and prior functions.
+// The core family of the C interface: its last-error text, the version, and the bundle queries
+// that need no context.
 #include "le/le.h"
 
 #include <string>
@@ -66,3 +66,4 @@ LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap) {
 }
 
 }  // extern "C"
+

@@ -1,0 +1,541 @@
+// le-render: renders a speech file with an avatar bundle into an MP4 (H.264 + AAC).
+//
+// It drives an utterance session through the public C interface exactly as a real-time host
+// would: speech goes in as 20 ms pieces, every frame is pulled, the utterance is ended after
+// the last sample, and pulling goes on until the ramp is over and idle frames resume. The
+// speech track is placed so that it starts with the first speech frame.
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "le/le.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr int kFps = 25;
+constexpr int kSamplesPerFrame = kRate / kFps;
+constexpr int kPiece = kRate / 50;  // 20 ms
+
+// ---- options ----
+
+struct Options {
+  std::string bundle, motion, audio, out;
+  std::string model = "b1";
+  std::string motionEp;
+  int threads = 0;
+  double silenceTimeout = 0;
+  bool timeoutSet = false;
+  int crf = 20;
+  double maxSeconds = -1;
+  bool quiet = false;
+};
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: le-render --bundle DIR|IMX --motion DIR --audio FILE --out FILE.mp4 [options]\n"
+               "\n"
+               "Renders the avatar of the bundle speaking the audio file into an MP4 (H.264 video\n"
+               "at 25 fps, AAC audio). The video starts with the first speech frame and ends when\n"
+               "the face has eased back to the driver video after the speech.\n"
+               "\n"
+               "options:\n"
+               "  --model KEY            renderer model key of the bundle (default b1)\n"
+               "  --threads N            worker threads (default: the library's count)\n"
+               "  --motion-ep EP         execution provider of the motion engine (default CPU)\n"
+               "  --silence-timeout S    seconds of silence that end an utterance (default 0.6;\n"
+               "                         negative disables)\n"
+               "  --crf N                H.264 quality, 0 (lossless) to 51 (default 20)\n"
+               "  --max-seconds S        stop after S seconds of video (frame-accurate)\n"
+               "  --quiet                no progress line\n"
+               "  --help, --version\n");
+}
+
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::runtime_error(msg);
+}
+
+Options parse(int argc, char** argv, bool* exitNow) {
+  Options o;
+  *exitNow = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail("option " + a + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&](const std::string& v) {
+      char* end = nullptr;
+      const double d = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end) fail("option " + a + ": not a number: " + v);
+      return d;
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      *exitNow = true;
+      return o;
+    } else if (a == "--version") {
+      std::printf("le-render (le_core %s)\n", le_version());
+      *exitNow = true;
+      return o;
+    } else if (a == "--bundle") {
+      o.bundle = value();
+    } else if (a == "--motion") {
+      o.motion = value();
+    } else if (a == "--audio") {
+      o.audio = value();
+    } else if (a == "--out") {
+      o.out = value();
+    } else if (a == "--model") {
+      o.model = value();
+    } else if (a == "--motion-ep") {
+      o.motionEp = value();
+    } else if (a == "--threads") {
+      o.threads = static_cast<int>(number(value()));
+    } else if (a == "--silence-timeout") {
+      o.silenceTimeout = number(value());
+      o.timeoutSet = true;
+    } else if (a == "--crf") {
+      o.crf = static_cast<int>(number(value()));
+      if (o.crf < 0 || o.crf > 51) fail("option --crf: must be 0 to 51");
+    } else if (a == "--max-seconds") {
+      o.maxSeconds = number(value());
+      if (!(o.maxSeconds > 0)) fail("option --max-seconds: must be positive");
+    } else if (a == "--quiet" || a == "-q") {
+      o.quiet = true;
+    } else {
+      fail("unknown option " + a + " (see --help)");
+    }
+  }
+  if (o.bundle.empty() || o.motion.empty() || o.audio.empty() || o.out.empty())
+    fail("--bundle, --motion, --audio and --out are required (see --help)");
+  return o;
+}
+
+// ---- FFmpeg owners ----
+
+std::string avErr(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+struct FormatInput {
+  AVFormatContext* p = nullptr;
+  ~FormatInput() { avformat_close_input(&p); }
+};
+struct CodecCtx {
+  AVCodecContext* p = nullptr;
+  ~CodecCtx() { avcodec_free_context(&p); }
+};
+struct Frame {
+  AVFrame* p = av_frame_alloc();
+  ~Frame() { av_frame_free(&p); }
+};
+struct Packet {
+  AVPacket* p = av_packet_alloc();
+  ~Packet() { av_packet_free(&p); }
+};
+struct Resampler {
+  SwrContext* p = nullptr;
+  ~Resampler() { swr_free(&p); }
+};
+struct Scaler {
+  SwsContext* p = nullptr;
+  ~Scaler() { sws_freeContext(p); }
+};
+struct FormatOutput {
+  AVFormatContext* p = nullptr;
+  ~FormatOutput() {
+    if (p && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    avformat_free_context(p);
+  }
+};
+struct PacketList {
+  std::vector<AVPacket*> v;
+  ~PacketList() {
+    for (AVPacket*& p : v) av_packet_free(&p);
+  }
+};
+
+// Decodes any audio FFmpeg reads into 16 kHz mono 16-bit samples.
+std::vector<int16_t> decodeSpeech(const std::string& path) {
+  FormatInput in;
+  int rc = avformat_open_input(&in.p, path.c_str(), nullptr, nullptr);
+  if (rc < 0) fail("cannot open audio " + path + ": " + avErr(rc));
+  if ((rc = avformat_find_stream_info(in.p, nullptr)) < 0)
+    fail("cannot read audio " + path + ": " + avErr(rc));
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(in.p, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (stream < 0 || !codec) fail("no audio stream in " + path);
+  CodecCtx dec;
+  dec.p = avcodec_alloc_context3(codec);
+  if (!dec.p) fail("out of memory");
+  avcodec_parameters_to_context(dec.p, in.p->streams[stream]->codecpar);
+  if ((rc = avcodec_open2(dec.p, codec, nullptr)) < 0)
+    fail("cannot decode audio " + path + ": " + avErr(rc));
+
+  Resampler swr;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  if (dec.p->ch_layout.nb_channels == 0) av_channel_layout_default(&dec.p->ch_layout, 1);
+  rc = swr_alloc_set_opts2(&swr.p, &mono, AV_SAMPLE_FMT_S16, kRate, &dec.p->ch_layout,
+                           dec.p->sample_fmt, dec.p->sample_rate, 0, nullptr);
+  if (rc < 0 || swr_init(swr.p) < 0) fail("cannot convert audio " + path + " to 16 kHz mono");
+
+  std::vector<int16_t> pcm;
+  Packet pkt;
+  Frame frame;
+  auto drain = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_frame(dec.p, frame.p);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0) fail("audio decode failed in " + path + ": " + avErr(r));
+      const int room = swr_get_out_samples(swr.p, frame.p->nb_samples);
+      const size_t old = pcm.size();
+      pcm.resize(old + static_cast<size_t>(std::max(room, 0)));
+      uint8_t* dst = reinterpret_cast<uint8_t*>(pcm.data() + old);
+      const int got = swr_convert(swr.p, &dst, room, const_cast<const uint8_t**>(frame.p->extended_data),
+                                  frame.p->nb_samples);
+      pcm.resize(old + static_cast<size_t>(std::max(got, 0)));
+      av_frame_unref(frame.p);
+    }
+  };
+  while (av_read_frame(in.p, pkt.p) >= 0) {
+    if (pkt.p->stream_index == stream) {
+      if (avcodec_send_packet(dec.p, pkt.p) >= 0) drain();
+    }
+    av_packet_unref(pkt.p);
+  }
+  avcodec_send_packet(dec.p, nullptr);
+  drain();
+  // Flush the resampler's delay line.
+  for (;;) {
+    const size_t old = pcm.size();
+    pcm.resize(old + 4096);
+    uint8_t* dst = reinterpret_cast<uint8_t*>(pcm.data() + old);
+    const int got = swr_convert(swr.p, &dst, 4096, nullptr, 0);
+    pcm.resize(old + static_cast<size_t>(std::max(got, 0)));
+    if (got <= 0) break;
+  }
+  if (pcm.empty()) fail("no audio samples in " + path);
+  return pcm;
+}
+
+// ---- MP4 writer: H.264 video packets are kept until the audio offset is known ----
+
+class Mp4Writer {
+ public:
+  Mp4Writer(const std::string& path, int W, int H, int crf) : path_(path), W_(W), H_(H) {
+    int rc = avformat_alloc_output_context2(&out_.p, nullptr, "mp4", path.c_str());
+    if (rc < 0 || !out_.p) fail("cannot create " + path + ": " + avErr(rc));
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    if (!h264) h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!h264) fail("no H.264 encoder in this FFmpeg");
+    venc_.p = avcodec_alloc_context3(h264);
+    venc_.p->width = W;
+    venc_.p->height = H;
+    venc_.p->pix_fmt = AV_PIX_FMT_YUV420P;
+    venc_.p->time_base = AVRational{1, kFps};
+    venc_.p->framerate = AVRational{kFps, 1};
+    venc_.p->gop_size = 2 * kFps;
+    if (out_.p->oformat->flags & AVFMT_GLOBALHEADER) venc_.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(venc_.p->priv_data, "crf", std::to_string(crf).c_str(), 0);
+    av_opt_set(venc_.p->priv_data, "preset", "veryfast", 0);
+    if ((rc = avcodec_open2(venc_.p, h264, nullptr)) < 0)
+      fail("cannot open the H.264 encoder: " + avErr(rc));
+    vstream_ = avformat_new_stream(out_.p, nullptr);
+    avcodec_parameters_from_context(vstream_->codecpar, venc_.p);
+    vstream_->time_base = venc_.p->time_base;
+    vstream_->avg_frame_rate = venc_.p->framerate;
+
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!aac) fail("no AAC encoder in this FFmpeg");
+    aenc_.p = avcodec_alloc_context3(aac);
+    aenc_.p->sample_rate = kRate;
+    aenc_.p->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    av_channel_layout_copy(&aenc_.p->ch_layout, &mono);
+    aenc_.p->bit_rate = 64000;
+    aenc_.p->time_base = AVRational{1, kRate};
+    if (out_.p->oformat->flags & AVFMT_GLOBALHEADER) aenc_.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if ((rc = avcodec_open2(aenc_.p, aac, nullptr)) < 0)
+      fail("cannot open the AAC encoder: " + avErr(rc));
+    astream_ = avformat_new_stream(out_.p, nullptr);
+    avcodec_parameters_from_context(astream_->codecpar, aenc_.p);
+    astream_->time_base = aenc_.p->time_base;
+
+    if ((rc = avio_open(&out_.p->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
+      fail("cannot write " + path + ": " + avErr(rc));
+
+    sws_.p = sws_getContext(W, H, AV_PIX_FMT_RGB24, W, H, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                            nullptr, nullptr, nullptr);
+    yuv_.p->format = AV_PIX_FMT_YUV420P;
+    yuv_.p->width = W;
+    yuv_.p->height = H;
+    if (!sws_.p || av_frame_get_buffer(yuv_.p, 0) < 0) fail("out of memory");
+  }
+
+  void addFrame(const uint8_t* rgb) {
+    av_frame_make_writable(yuv_.p);
+    const uint8_t* src[1] = {rgb};
+    const int stride[1] = {3 * W_};
+    sws_scale(sws_.p, src, stride, 0, H_, yuv_.p->data, yuv_.p->linesize);
+    yuv_.p->pts = frames_++;
+    encode(venc_.p, yuv_.p, vstream_, video_);
+  }
+
+  int64_t frames() const { return frames_; }
+
+  // Encodes the speech starting `offsetSamples` into the video (silence before it), then
+  // writes everything interleaved and closes the file.
+  void finish(const std::vector<int16_t>& speech, int64_t offsetSamples, int64_t totalSamples) {
+    encode(venc_.p, nullptr, vstream_, video_);
+    Frame af;
+    const int chunk = aenc_.p->frame_size > 0 ? aenc_.p->frame_size : 1024;
+    af.p->format = AV_SAMPLE_FMT_FLTP;
+    af.p->sample_rate = kRate;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    av_channel_layout_copy(&af.p->ch_layout, &mono);
+    af.p->nb_samples = chunk;
+    if (av_frame_get_buffer(af.p, 0) < 0) fail("out of memory");
+    for (int64_t t = 0; t < totalSamples; t += chunk) {
+      av_frame_make_writable(af.p);
+      const int n = static_cast<int>(std::min<int64_t>(chunk, totalSamples - t));
+      af.p->nb_samples = n;
+      float* dst = reinterpret_cast<float*>(af.p->data[0]);
+      for (int i = 0; i < n; ++i) {
+        const int64_t s = t + i - offsetSamples;
+        dst[i] = (s >= 0 && s < static_cast<int64_t>(speech.size()))
+                     ? speech[static_cast<size_t>(s)] / 32768.0f
+                     : 0.0f;
+      }
+      af.p->pts = t;
+      encode(aenc_.p, af.p, astream_, audio_);
+    }
+    encode(aenc_.p, nullptr, astream_, audio_);
+
+    int rc = avformat_write_header(out_.p, nullptr);
+    if (rc < 0) fail("cannot write " + path_ + ": " + avErr(rc));
+    size_t v = 0, a = 0;
+    while (v < video_.v.size() || a < audio_.v.size()) {
+      bool takeVideo;
+      if (v == video_.v.size()) takeVideo = false;
+      else if (a == audio_.v.size()) takeVideo = true;
+      else
+        takeVideo = av_compare_ts(video_.v[v]->dts, vstream_->time_base, audio_.v[a]->dts,
+                                  astream_->time_base) <= 0;
+      AVPacket* p = takeVideo ? video_.v[v++] : audio_.v[a++];
+      if ((rc = av_interleaved_write_frame(out_.p, p)) < 0)
+        fail("cannot write " + path_ + ": " + avErr(rc));
+    }
+    if ((rc = av_write_trailer(out_.p)) < 0) fail("cannot finish " + path_ + ": " + avErr(rc));
+    avio_closep(&out_.p->pb);
+  }
+
+ private:
+  void encode(AVCodecContext* enc, AVFrame* f, AVStream* st, PacketList& into) {
+    int rc = avcodec_send_frame(enc, f);
+    if (rc < 0 && rc != AVERROR_EOF) fail("encoding failed: " + avErr(rc));
+    for (;;) {
+      AVPacket* p = av_packet_alloc();
+      rc = avcodec_receive_packet(enc, p);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+        av_packet_free(&p);
+        return;
+      }
+      if (rc < 0) {
+        av_packet_free(&p);
+        fail("encoding failed: " + avErr(rc));
+      }
+      av_packet_rescale_ts(p, enc->time_base, st->time_base);
+      p->stream_index = st->index;
+      into.v.push_back(p);
+    }
+  }
+
+  std::string path_;
+  int W_, H_;
+  FormatOutput out_;
+  CodecCtx venc_, aenc_;
+  AVStream* vstream_ = nullptr;
+  AVStream* astream_ = nullptr;
+  Scaler sws_;
+  Frame yuv_;
+  int64_t frames_ = 0;
+  PacketList video_, audio_;
+};
+
+// ---- the session ----
+
+struct CtxOwner {
+  le_ctx* p = nullptr;
+  ~CtxOwner() { le_destroy(p); }
+};
+struct UttOwner {
+  le_utt* p = nullptr;
+  ~UttOwner() { le_utt_destroy(p); }
+};
+
+struct Progress {
+  bool on;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double lastShown = -1;
+
+  void show(int64_t done, int64_t total, bool last = false) {
+    if (!on) return;
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!last && t - lastShown < 0.25) return;
+    lastShown = t;
+    const double fps = t > 0 ? done / t : 0;
+    const double left = fps > 0 ? std::max<double>(total - done, 0) / fps : 0;
+    std::fprintf(stderr, "\rle-render: frame %lld/%lld  %.1f fps  %.0f s left   ",
+                 static_cast<long long>(done), static_cast<long long>(total), fps, left);
+    if (last) std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+  }
+};
+
+int render(const Options& o) {
+  // Fail on an unwritable destination before any work.
+  const std::string part = o.out + ".part";
+  {
+    FILE* probe = std::fopen(part.c_str(), "wb");
+    if (!probe) fail("cannot write " + o.out + ": " + std::strerror(errno));
+    std::fclose(probe);
+    std::remove(part.c_str());
+  }
+  struct PartCleanup {
+    std::string path;
+    bool keep = false;
+    ~PartCleanup() {
+      if (!keep) std::remove(path.c_str());
+    }
+  } cleanup{part};
+
+  std::vector<int16_t> speech = decodeSpeech(o.audio);
+  int64_t maxFrames = -1;
+  if (o.maxSeconds > 0) {
+    maxFrames = static_cast<int64_t>(std::llround(o.maxSeconds * kFps));
+    const size_t cap = static_cast<size_t>(maxFrames) * kSamplesPerFrame;
+    if (speech.size() > cap) speech.resize(cap);
+  }
+
+  CtxOwner ctx;
+  ctx.p = le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr);
+  if (!ctx.p) fail(std::string("cannot open bundle: ") + le_last_error());
+  const int W = le_width(ctx.p), H = le_height(ctx.p);
+
+  le_utt_opts opts{};
+  opts.motion_dir = o.motion.c_str();
+  opts.threads = o.threads;
+  opts.motion_ep = o.motionEp.empty() ? nullptr : o.motionEp.c_str();
+  opts.silence_timeout = o.timeoutSet ? o.silenceTimeout : 0;
+  UttOwner utt;
+  utt.p = le_utt_create(ctx.p, &opts);
+  if (!utt.p) fail(std::string("cannot start the session: ") + le_utt_last_error());
+  for (;;) {
+    const int r = le_utt_ready(utt.p);
+    if (r == 1) break;
+    if (r < 0) fail(std::string("cannot load the motion models: ") + le_utt_last_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  Mp4Writer writer(part, W, H, o.crf);
+  std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
+  le_utt_frame_info info{};
+  size_t pushed = 0;
+  bool ended = false, speechSeen = false, done = false;
+  int64_t firstSpeech = -1;
+  const int64_t speechFrames = (static_cast<int64_t>(speech.size()) + kSamplesPerFrame - 1) /
+                               kSamplesPerFrame;
+  int64_t expected = speechFrames + 8;
+  if (maxFrames > 0) expected = std::min(expected, maxFrames);
+  Progress progress{isatty(2) && !o.quiet};
+  const auto start = std::chrono::steady_clock::now();
+  auto idleFor = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  while (!done) {
+    // Keep the speech about two seconds ahead of what has been pulled, in 20 ms pieces.
+    const size_t ahead = static_cast<size_t>(writer.frames() + 50) * kSamplesPerFrame;
+    while (pushed < speech.size() && pushed < ahead) {
+      const int n = static_cast<int>(std::min<size_t>(kPiece, speech.size() - pushed));
+      le_utt_push_audio(utt.p, speech.data() + pushed, n);
+      pushed += static_cast<size_t>(n);
+    }
+    if (pushed < speech.size()) le_utt_push_audio(utt.p, speech.data(), 0);  // still speaking
+    if (pushed == speech.size() && !ended) {
+      le_utt_end_utterance(utt.p);
+      ended = true;
+    }
+
+    if (!le_utt_pull_frame(utt.p, rgb.data(), rgb.size(), &info)) {
+      uint64_t failures = 0;
+      char why[512];
+      if (le_utt_render_status(utt.p, why, sizeof why, &failures) < 0)
+        fail(std::string("rendering failed: ") + why);
+      if (!speechSeen && ended && idleFor() > 600) fail("no speech frame was produced");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Idle frames before the utterance's first speech frame are dropped: the video starts
+    // with the speech.
+    if (info.kind == LE_UTT_SPEECH && !speechSeen) {
+      speechSeen = true;
+      firstSpeech = writer.frames();
+    }
+    if (!speechSeen) continue;
+    if (info.kind == LE_UTT_IDLE && ended) done = true;  // ramp over, idle resumed
+    writer.addFrame(rgb.data());
+    if (info.kind != LE_UTT_IDLE) expected = std::max(expected, writer.frames() + 1);
+    if (maxFrames > 0 && writer.frames() >= maxFrames) done = true;
+    progress.show(writer.frames(), expected);
+  }
+  progress.show(writer.frames(), writer.frames(), true);
+
+  const int64_t total = writer.frames() * kSamplesPerFrame;
+  writer.finish(speech, firstSpeech * kSamplesPerFrame, total);
+  if (std::rename(part.c_str(), o.out.c_str()) != 0)
+    fail("cannot place " + o.out + ": " + std::strerror(errno));
+  cleanup.keep = true;
+  if (!o.quiet)
+    std::fprintf(stderr, "le-render: wrote %s (%lld frames, %.2f s)\n", o.out.c_str(),
+                 static_cast<long long>(writer.frames()), writer.frames() / double(kFps));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  try {
+    bool exitNow = false;
+    const Options o = parse(argc, argv, &exitNow);
+    if (exitNow) return 0;
+    return render(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "le-render: %s\n", e.what());
+    return 1;
+  }
+}
