@@ -51,28 +51,27 @@ struct Options {
 };
 
 void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: le-render --bundle DIR|IMX --motion DIR --audio FILE --out FILE.mp4 [options]\n"
-               "\n"
-               "Renders the avatar of the bundle speaking the audio file into an MP4 (H.264 video\n"
-               "at 25 fps, AAC audio). The video starts with the first speech frame and ends when\n"
-               "the face has eased back to the driver video after the speech.\n"
-               "\n"
-               "options:\n"
-               "  --model KEY            renderer model key of the bundle (default b1)\n"
-               "  --threads N            worker threads (default: the library's count)\n"
-               "  --motion-ep EP         execution provider of the motion engine (default CPU)\n"
-               "  --silence-timeout S    seconds of silence that end an utterance (default 0.6;\n"
-               "                         negative disables)\n"
-               "  --crf N                H.264 quality, 0 (lossless) to 51 (default 20)\n"
-               "  --max-seconds S        stop after S seconds of video (frame-accurate)\n"
-               "  --quiet                no progress line\n"
-               "  --help, --version\n");
+  std::fprintf(
+      to,
+      "usage: le-render --bundle DIR|IMX --motion DIR --audio FILE --out FILE.mp4 [options]\n"
+      "\n"
+      "Renders the avatar of the bundle speaking the audio file into an MP4 (H.264 video\n"
+      "at 25 fps, AAC audio). The video starts with the first speech frame and ends when\n"
+      "the face has eased back to the driver video after the speech.\n"
+      "\n"
+      "options:\n"
+      "  --model KEY            renderer model key of the bundle (default b1)\n"
+      "  --threads N            worker threads (default: the library's count)\n"
+      "  --motion-ep EP         execution provider of the motion engine (default CPU)\n"
+      "  --silence-timeout S    seconds of silence that end an utterance (default 0.6;\n"
+      "                         negative disables)\n"
+      "  --crf N                H.264 quality, 0 (lossless) to 51 (default 20)\n"
+      "  --max-seconds S        stop after S seconds of video (frame-accurate)\n"
+      "  --quiet                no progress line\n"
+      "  --help, --version\n");
 }
 
-[[noreturn]] void fail(const std::string& msg) {
-  throw std::runtime_error(msg);
-}
+[[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
 Options parse(int argc, char** argv, bool* exitNow) {
   Options o;
@@ -213,8 +212,9 @@ std::vector<int16_t> decodeSpeech(const std::string& path) {
       const size_t old = pcm.size();
       pcm.resize(old + static_cast<size_t>(std::max(room, 0)));
       uint8_t* dst = reinterpret_cast<uint8_t*>(pcm.data() + old);
-      const int got = swr_convert(swr.p, &dst, room, const_cast<const uint8_t**>(frame.p->extended_data),
-                                  frame.p->nb_samples);
+      const int got =
+          swr_convert(swr.p, &dst, room, const_cast<const uint8_t**>(frame.p->extended_data),
+                      frame.p->nb_samples);
       pcm.resize(old + static_cast<size_t>(std::max(got, 0)));
       av_frame_unref(frame.p);
     }
@@ -286,8 +286,8 @@ class Mp4Writer {
     if ((rc = avio_open(&out_.p->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
       fail("cannot write " + path + ": " + avErr(rc));
 
-    sws_.p = sws_getContext(W, H, AV_PIX_FMT_RGB24, W, H, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                            nullptr, nullptr, nullptr);
+    sws_.p = sws_getContext(W, H, AV_PIX_FMT_RGB24, W, H, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                            nullptr, nullptr);
     yuv_.p->format = AV_PIX_FMT_YUV420P;
     yuv_.p->width = W;
     yuv_.p->height = H;
@@ -338,12 +338,17 @@ class Mp4Writer {
     size_t v = 0, a = 0;
     while (v < video_.v.size() || a < audio_.v.size()) {
       bool takeVideo;
-      if (v == video_.v.size()) takeVideo = false;
-      else if (a == audio_.v.size()) takeVideo = true;
+      if (v == video_.v.size())
+        takeVideo = false;
+      else if (a == audio_.v.size())
+        takeVideo = true;
       else
-        takeVideo = av_compare_ts(video_.v[v]->dts, vstream_->time_base, audio_.v[a]->dts,
-                                  astream_->time_base) <= 0;
+        takeVideo = av_compare_ts(video_.v[v]->dts, venc_.p->time_base, audio_.v[a]->dts,
+                                  aenc_.p->time_base) <= 0;
       AVPacket* p = takeVideo ? video_.v[v++] : audio_.v[a++];
+      // The muxer may pick its own stream time base in write_header; rescale only now.
+      av_packet_rescale_ts(p, takeVideo ? venc_.p->time_base : aenc_.p->time_base,
+                           takeVideo ? vstream_->time_base : astream_->time_base);
       if ((rc = av_interleaved_write_frame(out_.p, p)) < 0)
         fail("cannot write " + path_ + ": " + avErr(rc));
     }
@@ -366,8 +371,7 @@ class Mp4Writer {
         av_packet_free(&p);
         fail("encoding failed: " + avErr(rc));
       }
-      av_packet_rescale_ts(p, enc->time_base, st->time_base);
-      p->stream_index = st->index;
+      p->stream_index = st->index;  // timestamps stay in the encoder's time base until muxing
       into.v.push_back(p);
     }
   }
@@ -440,6 +444,12 @@ int render(const Options& o) {
     if (speech.size() > cap) speech.resize(cap);
   }
 
+  // The A2X engine finds its speech encoder through W2V_ONNX; a motion directory that carries
+  // one ("w2v.onnx") supplies it unless the caller chose another.
+  const std::string w2v = o.motion + "/w2v.onnx";
+  if (!std::getenv("W2V_ONNX") && ::access(w2v.c_str(), R_OK) == 0)
+    ::setenv("W2V_ONNX", w2v.c_str(), 1);
+
   CtxOwner ctx;
   ctx.p = le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr);
   if (!ctx.p) fail(std::string("cannot open bundle: ") + le_last_error());
@@ -466,8 +476,8 @@ int render(const Options& o) {
   size_t pushed = 0;
   bool ended = false, speechSeen = false, done = false;
   int64_t firstSpeech = -1;
-  const int64_t speechFrames = (static_cast<int64_t>(speech.size()) + kSamplesPerFrame - 1) /
-                               kSamplesPerFrame;
+  const int64_t speechFrames =
+      (static_cast<int64_t>(speech.size()) + kSamplesPerFrame - 1) / kSamplesPerFrame;
   int64_t expected = speechFrames + 8;
   if (maxFrames > 0) expected = std::min(expected, maxFrames);
   Progress progress{isatty(2) && !o.quiet};

@@ -66,4 +66,3 @@ LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap) {
 }
 
 }  // extern "C"
-

@@ -135,8 +135,7 @@ LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, s
   }
   return guarded(le::coreError(), "le_paste_crop", 0, [&] {
     ctx->cursor->pullAt(si, out);
-    ctx->paste->composite(crop, 255.0f, ctx->identity.M(si), out, ctx->manifest.W,
-                          ctx->manifest.H);
+    ctx->paste->composite(crop, 255.0f, ctx->identity.M(si), out, ctx->manifest.W, ctx->manifest.H);
     return 1;
   });
 }
@@ -204,8 +203,8 @@ LE_API int le_prior_row(le_prior* prior, int i, uint16_t* out, size_t cap) {
   }
   const size_t rowBytes = prior->cursor->frameBytes;
   if (cap < rowBytes) {
-    le::coreError() = "le_prior_row: cap " + std::to_string(cap) + " < row bytes " +
-                      std::to_string(rowBytes);
+    le::coreError() =
+        "le_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(rowBytes);
     return 0;
   }
   return guarded(le::coreError(), "le_prior_row", 0, [&] {

@@ -22,8 +22,8 @@ struct le_ctx {
   int threads = 0;
   std::string ep;
   std::unique_ptr<le::DriverCursor> cursor;
-  std::vector<uint8_t> frame;          // W x H x 3, returned by le_paste_last
-  const float* lastCrop = nullptr;     // most recent keypoint render, in the renderer
+  std::vector<uint8_t> frame;       // W x H x 3, returned by le_paste_last
+  const float* lastCrop = nullptr;  // most recent keypoint render, in the renderer
 
   le_ctx(const char* bundleDir, const char* modelKey, int threads, const char* ep);
   ~le_ctx();

@@ -27,6 +27,7 @@
 #include "le/le_motion.h"
 #include "session/le_ctx.h"
 #include "session/le_errors.h"
+#include "session/le_utt.h"
 
 namespace {
 
@@ -70,7 +71,9 @@ MotionEngine createA2x(const std::string& dir, int threads, std::string& err) {
   e.destroy = [](void* h) { le_a2x_destroy(static_cast<le_a2x*>(h)); };
   e.reset = [](void* h, int s, int d, int l) { le_a2x_reset(static_cast<le_a2x*>(h), s, d, l); };
   e.setEager = [](void* h, int v) { le_a2x_set_eager(static_cast<le_a2x*>(h), v); };
-  e.push = [](void* h, const float* p, int n) { return le_a2x_push(static_cast<le_a2x*>(h), p, n); };
+  e.push = [](void* h, const float* p, int n) {
+    return le_a2x_push(static_cast<le_a2x*>(h), p, n);
+  };
   e.finish = [](void* h) { le_a2x_finish(static_cast<le_a2x*>(h)); };
   e.avail = [](void* h) { return le_a2x_avail(static_cast<le_a2x*>(h)); };
   e.pull = [](void* h, int* s, float* b, float* k, int m) {
@@ -105,10 +108,27 @@ MotionEngine createMotion(const std::string& dir, int threads, const std::string
   return e;
 }
 
-bool envFlagOn(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::strcmp(v, "0") != 0;
+}  // namespace
+
+namespace le {
+namespace utt {
+
+bool hybridFromEnv(const char* v) { return v && *v && std::strcmp(v, "0") != 0; }
+
+double timeoutMs(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) return -1;
+  if (seconds == 0) return 600;
+  return seconds * 1000.0;
 }
+
+float rampWeight(int total, int left) {
+  return 1.0f - static_cast<float>(total - left + 1) / static_cast<float>(total);
+}
+
+}  // namespace utt
+}  // namespace le
+
+namespace {
 
 // NT x 63 float32 target keypoints; anything else (missing, short, long) reads as empty.
 std::vector<float> loadTargets(const std::string& dir, int NT) {
@@ -289,13 +309,11 @@ le_utt::le_utt(le_ctx* c, const le_utt_opts& o)
     hybrid = true;
   } else {
     batchOpt = -1;
-    hybrid = envFlagOn("LE_UTT_HYBRID");
+    hybrid = le::utt::hybridFromEnv(std::getenv("LE_UTT_HYBRID"));
   }
   if (hybrid) batchOpt = -1;
   lastBatchSent = hybrid ? 3 : batchOpt;
-  if (std::isnan(o.silence_timeout) || o.silence_timeout < 0) timeoutMs = -1;
-  else if (o.silence_timeout == 0) timeoutMs = 600;
-  else timeoutMs = o.silence_timeout * 1000.0;
+  timeoutMs = le::utt::timeoutMs(o.silence_timeout);
   rampFrames = o.ramp_frames >= 1 ? o.ramp_frames : 6;
   interruptRampFrames = o.interrupt_ramp_frames >= 1 ? o.interrupt_ramp_frames : 4;
 
@@ -371,8 +389,8 @@ le_utt::~le_utt() {
 void le_utt::noteRenderFail(const char* stage, const std::string& message, bool isFatal) {
   std::lock_guard<std::mutex> lock(mtx);
   ++failures;
-  failText = std::string("ep=") + (ctx->renderer ? ctx->renderer->ep() : "unknown") + " " +
-             stage + ": " + (message.empty() ? "unknown failure" : message);
+  failText = std::string("ep=") + (ctx->renderer ? ctx->renderer->ep() : "unknown") + " " + stage +
+             ": " + (message.empty() ? "unknown failure" : message);
   if (isFatal) fatal = true;
 }
 
@@ -405,9 +423,10 @@ void le_utt::warm() {
                                               ctx->threads, ctx->ep);
     } catch (const std::exception& ex) {
       // Without its chunk renderer the session still renders every frame singly.
-      noteRenderFail("warm-up", std::string("steady chunk renderer '") + steadyModel +
-                                    "' not loaded: " + ex.what(),
-                     false);
+      noteRenderFail(
+          "warm-up",
+          std::string("steady chunk renderer '") + steadyModel + "' not loaded: " + ex.what(),
+          false);
     }
     const std::string mainEp = ctx->renderer->ep();
     if (steady && mainEp.rfind("coreml-native", 0) == 0 &&
@@ -539,7 +558,8 @@ void le_utt::recoverInterrupt() {
   if (had) {
     cursor = NT > 0 ? (src + 1) % NT : 0;
     if ((kind == LE_UTT_SPEECH || kind == LE_UTT_RAMP) && !target.empty()) {
-      for (int j = 0; j < kKp; ++j) rampDelta[j] = kp[j] - target[static_cast<size_t>(src) * kKp + j];
+      for (int j = 0; j < kKp; ++j)
+        rampDelta[j] = kp[j] - target[static_cast<size_t>(src) * kKp + j];
       rampLeft = rampTotal = interruptRampFrames;
       state = 3;
       return;
@@ -603,8 +623,10 @@ void le_utt::run() {
 
     bool motionComplete = false;
     if (inUtterance) {
-      if (endTaken) endSeen = true;
-      else if (timeoutMs >= 0 && nowMs() - lastPushAt >= timeoutMs) endSeen = true;
+      if (endTaken)
+        endSeen = true;
+      else if (timeoutMs >= 0 && nowMs() - lastPushAt >= timeoutMs)
+        endSeen = true;
       motionComplete = finishSent && !jobInFlight && total >= 0 && total <= received;
     }
 
@@ -670,8 +692,10 @@ void le_utt::run() {
       }
     } else if (inUtterance && buffered() > 0 && ringFill < kRingSlots) {
       int n = 1;
-      if (B <= buffered()) n = std::max(B, 1);
-      else if (jobInFlight && backlog + buffered() >= B) n = 0;  // wait for the whole chunk
+      if (B <= buffered())
+        n = std::max(B, 1);
+      else if (jobInFlight && backlog + buffered() >= B)
+        n = 0;  // wait for the whole chunk
       if (n > 0) {
         state = 2;
         renderSpeech(n);
@@ -768,7 +792,7 @@ void le_utt::renderSpeech(int n) {
 void le_utt::produceRamp() {
   const int i = cursor;
   const int N = rampTotal, L = rampLeft;
-  const float w = 1.0f - static_cast<float>(N - L + 1) / static_cast<float>(N);
+  const float w = le::utt::rampWeight(N, L);
   float kp[kKp];
   const float* tgt = &target[static_cast<size_t>(i) * kKp];
   for (int j = 0; j < kKp; ++j) kp[j] = w * rampDelta[j] + tgt[j];
@@ -811,8 +835,10 @@ bool le_utt::waitRingSpace(std::unique_lock<std::mutex>& lock, uint64_t gen) {
 void le_utt::compose(Slot& slot, const float* cropData, int kind, int srcIdx, int seq,
                      const float* kp) {
   ctx->cursor->pullAt(srcIdx, slot.rgb.data());
-  if (cropData) ctx->paste->composite(cropData, 255.0f, ctx->identity.M(srcIdx), slot.rgb.data(), W, H);
-  else ctx->identity.walkP(srcIdx);
+  if (cropData)
+    ctx->paste->composite(cropData, 255.0f, ctx->identity.M(srcIdx), slot.rgb.data(), W, H);
+  else
+    ctx->identity.walkP(srcIdx);
   slot.kind = kind;
   slot.srcIdx = srcIdx;
   slot.seq = seq;

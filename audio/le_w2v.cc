@@ -1,0 +1,426 @@
+#include "audio/le_w2v.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "audio/le_a2x.h"
+#include "runtime/le_half.h"
+#include "runtime/le_pool.h"
+
+namespace le {
+namespace a2x {
+namespace {
+
+std::mutex g_w2v_mtx;
+std::unique_ptr<Ort::Env> g_w2v_env;
+std::shared_ptr<Ort::Session> g_w2v_session;
+std::string g_w2v_path;
+std::unique_ptr<Ort::Session> g_w2vwin_trunk;
+std::unique_ptr<Ort::Session> g_w2vwin_head;
+bool g_w2vwin_tried = false;
+std::string g_w2vwin_trunk_out;
+// Learnt from the first trunk run when the model leaves the time axis symbolic; every writer
+// stores the same value.
+std::atomic<int> g_w2vwin_LT{0};
+
+std::mutex g_zeroemb_mtx;
+std::vector<float> g_zeroemb;
+
+struct SiblingPair {
+  const char* trunk;
+  const char* head;
+};
+constexpr SiblingPair kPairs[] = {
+    {"audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"},
+    {"w2v_trunk32.onnx", "w2v_head32.onnx"},
+};
+
+constexpr size_t kEmbFloats = size_t(kGroups) * kLegacyFrames * kGroupWidth;
+
+bool envExactlyOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+const char* envNonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool canOpenBinary(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return static_cast<bool>(f);
+}
+
+// Caller holds g_w2v_mtx.
+Ort::Env& w2vEnv() {
+  if (!g_w2v_env) g_w2v_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "le_a2x_w2v");
+  return *g_w2v_env;
+}
+
+}  // namespace
+
+std::string oneLine(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+namespace {
+
+int64_t ceilFrames(int64_t samples) { return (samples + kFrameSamples - 1) / kFrameSamples; }
+
+// Copies samples [w0, w0 + len) of the usable audio into `window`, zeros elsewhere.
+void cutWindow(const AudioView& audio, int64_t w0, int len, std::vector<float>& window) {
+  window.assign(static_cast<size_t>(len), 0.0f);
+  const int64_t lo = std::max<int64_t>(w0, 0);
+  const int64_t hi = std::min<int64_t>(w0 + len, audio.usable);
+  if (hi > lo) std::memcpy(window.data() + (lo - w0), audio.pcm + lo, size_t(hi - lo) * 4);
+}
+
+void growRows(std::vector<float>& feat, int64_t rows) {
+  if (static_cast<int64_t>(feat.size()) < rows * kRowFloats)
+    feat.resize(static_cast<size_t>(rows) * kRowFloats, 0.0f);
+}
+
+Ort::Value wrap(float* data, size_t count, const int64_t* shape, size_t rank) {
+  static const Ort::MemoryInfo mem =
+      Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<float>(mem, data, count, shape, rank);
+}
+
+// Runs the legacy encoder on `window` (already normalised); returns its "audio_emb" output
+// after checking its size.
+Ort::Value runLegacy(Ort::Session& w2v, std::vector<float>& window) {
+  const int64_t shape[2] = {1, kLegacyWindow};
+  Ort::Value in = wrap(window.data(), window.size(), shape, 2);
+  const char* inName = "input_values";
+  const char* outName = "audio_emb";
+  std::vector<Ort::Value> out = w2v.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+  if (out.empty() || !out[0].IsTensor() ||
+      out[0].GetTensorTypeAndShapeInfo().GetElementCount() != kEmbFloats ||
+      out[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw std::runtime_error("w2v: audio_emb is not 12 x 200 x 768 float32");
+  return std::move(out[0]);
+}
+
+// Writes feature row `row` of `feat` from slot `slot` of a legacy "audio_emb" output.
+void rowFromEmb(const float* emb, int slot, float* row, std::vector<uint16_t>& half) {
+  for (int g = 0; g < kGroups; ++g)
+    std::memcpy(row + size_t(g) * kGroupWidth,
+                emb + (size_t(g) * kLegacyFrames + size_t(slot)) * kGroupWidth,
+                kGroupWidth * sizeof(float));
+  roundThroughHalf(row, kRowFloats, half);
+}
+
+}  // namespace
+
+int64_t usableSamples(int64_t pushed, bool finished) {
+  if (finished) return pushed;
+  const int64_t blocks = (pushed + kFrameSamples - 1) / kBlockSamples;
+  return std::min(blocks * kBlockSamples, pushed);
+}
+
+void normaliseWindow(float* x, size_t n) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += x[i];
+  const double mean = sum / double(n);
+  double sq = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = double(x[i]) - mean;
+    sq += d * d;
+  }
+  const double var = sq / double(n);
+  const float scale = 1.0f / std::sqrt(float(var) + 1e-7f);
+  for (size_t i = 0; i < n; ++i) x[i] = float((double(x[i]) - mean) * double(scale));
+}
+
+void roundThroughHalf(float* x, size_t n, std::vector<uint16_t>& scratch) {
+  if (scratch.size() < n) scratch.resize(n);
+  simd::f32ToF16(x, scratch.data(), n);
+  simd::f16ToF32(scratch.data(), x, n);
+}
+
+void le_a2x_maybe_cuda(Ort::SessionOptions& opts, const char* tag) {
+  if (!envExactlyOne("LE_A2X_CUDA")) return;
+  if (std::strcmp(tag, "w2v") != 0 && !envExactlyOne("LE_A2X_CUDA_ALL")) return;
+  size_t mib = 3072;
+  if (const char* m = std::getenv("LE_A2X_CUDA_MEM_MIB")) {
+    const long v = std::strtol(m, nullptr, 10);
+    if (v > 0) mib = size_t(v);
+  }
+  const std::string bytes = std::to_string(static_cast<unsigned long long>(mib) << 20);
+  try {
+    Ort::CUDAProviderOptions cuda;
+    const char* keys[5] = {"device_id", "arena_extend_strategy", "gpu_mem_limit",
+                           "cudnn_conv_use_max_workspace", "use_tf32"};
+    const char* values[5] = {"0", "kSameAsRequested", bytes.c_str(), "0", "0"};
+    Ort::ThrowOnError(Ort::GetApi().UpdateCUDAProviderOptions(cuda, keys, values, 5));
+    opts.AppendExecutionProvider_CUDA_V2(*cuda);
+    std::fprintf(stderr, "[le_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", tag,
+                 mib);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[le_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", tag,
+                 oneLine(e.what()).c_str());
+  }
+}
+
+void configureSessionOptions(Ort::SessionOptions& opts, int threads, const char* tag) {
+  opts.SetIntraOpNumThreads(threads < 1 ? pool::threads() : threads);
+  opts.SetInterOpNumThreads(1);
+  opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  le_a2x_maybe_cuda(opts, tag);
+}
+
+bool isFloat16GeluRefusal(const std::string& what) {
+  return what.find("Gelu") != std::string::npos && what.find("float16") != std::string::npos;
+}
+
+Ort::Session* le_a2x_open_session(Ort::Env& env, const char* path, Ort::SessionOptions& opts) {
+  try {
+    return new Ort::Session(env, path, opts);
+  } catch (const std::exception& e) {
+    if (!isFloat16GeluRefusal(e.what())) throw;
+  }
+  std::fprintf(stderr,
+               "[le_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu "
+               "this runtime has no CPU kernel for; reopening at ORT_ENABLE_BASIC\n",
+               path);
+  opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
+  return new Ort::Session(env, path, opts);
+}
+
+std::shared_ptr<Ort::Session> get_shared_w2v(const char* path, int threads) {
+  std::lock_guard<std::mutex> lock(g_w2v_mtx);
+  if (g_w2v_session) return g_w2v_session;
+  Ort::Env& env = w2vEnv();
+  Ort::SessionOptions opts;
+  configureSessionOptions(opts, threads, "w2v");
+  g_w2v_session.reset(le_a2x_open_session(env, path, opts));
+  g_w2v_path = path;
+  return g_w2v_session;
+}
+
+int64_t w2v_file_bytes(const char* path) {
+  if (!path || !*path) return -1;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return -1;
+  return static_cast<int64_t>(f.tellg());
+}
+
+bool w2v_win_sibling_pair(const char* w2vPath, std::string& trunk, std::string& head) {
+  if (!w2vPath || !*w2vPath) return false;
+  const std::string p = w2vPath;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+  for (const SiblingPair& pair : kPairs) {
+    const std::string t = dir + "/" + pair.trunk;
+    const std::string h = dir + "/" + pair.head;
+    if (canOpenBinary(t) && canOpenBinary(h)) {
+      trunk = t;
+      head = h;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool get_shared_w2v_win(int threads, const char* w2vPath) {
+  std::lock_guard<std::mutex> lock(g_w2v_mtx);
+  if (g_w2vwin_trunk && g_w2vwin_head) return true;
+  if (g_w2vwin_tried) return false;
+  g_w2vwin_tried = true;
+
+  std::string trunk, head;
+  const char* envTrunk = envNonEmpty("LE_A2X_W2V_WIN_ONNX");
+  const char* envHead = envNonEmpty("LE_A2X_W2V_HEAD_ONNX");
+  if (envTrunk && envHead) {
+    trunk = envTrunk;
+    head = envHead;
+  } else if (!w2v_win_sibling_pair(w2vPath, trunk, head)) {
+    std::fprintf(stderr,
+                 "[le_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
+                 "LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX are set nor is the pair beside "
+                 "$W2V_ONNX (%s) as audio_encoder_fp16_window_{trunk,head}.onnx (legacy "
+                 "w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY 8s window \u2014 same "
+                 "reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the "
+                 "encoder (tools/export_w2v_window).\n",
+                 w2vPath ? w2vPath : "");
+    return false;
+  }
+
+  try {
+    Ort::Env& env = w2vEnv();
+    Ort::SessionOptions opts;
+    configureSessionOptions(opts, threads, "w2v");
+    g_w2vwin_trunk.reset(le_a2x_open_session(env, trunk.c_str(), opts));
+    g_w2vwin_head.reset(le_a2x_open_session(env, head.c_str(), opts));
+    Ort::AllocatorWithDefaultOptions alloc;
+    g_w2vwin_trunk_out = g_w2vwin_trunk->GetOutputNameAllocated(0, alloc).get();
+    const std::vector<int64_t> shape =
+        g_w2vwin_trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    g_w2vwin_LT = shape.size() == 3 && shape[2] >= 1 ? int(shape[2]) : 0;
+    const int lt = g_w2vwin_LT.load();
+    const std::string ltText = lt > 0 ? std::to_string(lt) : std::string("from-first-run");
+    std::fprintf(stderr,
+                 "[le_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s "
+                 "(%lld B)\n",
+                 ltText.c_str(), trunk.c_str(),
+                 static_cast<long long>(w2v_file_bytes(trunk.c_str())), head.c_str(),
+                 static_cast<long long>(w2v_file_bytes(head.c_str())));
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[le_a2x] short-window w2v load FAILED (%s) \u2014 legacy 8s path\n",
+                 oneLine(e.what()).c_str());
+    g_w2vwin_trunk.reset();
+    g_w2vwin_head.reset();
+    return false;
+  }
+}
+
+const std::vector<float>& silenceEmbedding(Ort::Session& w2v) {
+  std::lock_guard<std::mutex> lock(g_zeroemb_mtx);
+  if (g_zeroemb.empty()) {
+    std::vector<float> zeros(kLegacyWindow, 0.0f);
+    Ort::Value out = runLegacy(w2v, zeros);
+    const float* p = out.GetTensorData<float>();
+    g_zeroemb.assign(p, p + kEmbFloats);
+  }
+  return g_zeroemb;
+}
+
+void fillFeatLegacy(Ort::Session& w2v, const AudioView& audio, int heldBack, int target,
+                    FeatureCursor& cur, FrontendScratch& scratch) {
+  std::vector<float>& feat = *cur.feat;
+  growRows(feat, target);
+  const int64_t usableFrames = ceilFrames(audio.usable);
+  while (cur.filled < target) {
+    const int ws = cur.winStart;
+    cutWindow(audio, int64_t(ws) * kFrameSamples, kLegacyWindow, scratch.window);
+    normaliseWindow(scratch.window.data(), scratch.window.size());
+    Ort::Value out = runLegacy(w2v, scratch.window);
+    const float* emb = out.GetTensorData<float>();
+
+    const int s0 = ws == 0 ? 0 : 50;
+    const int64_t end =
+        audio.finished
+            ? int64_t(ws) + kLegacyFrames
+            : std::min<int64_t>(std::max<int64_t>(usableFrames - heldBack, 0), ws + kLegacyFrames);
+    growRows(feat, end);
+    for (int s = s0; s < kLegacyFrames; ++s) {
+      const int f = ws + s;
+      if (f < cur.filled) continue;
+      if (f >= end) break;
+      rowFromEmb(emb, s, feat.data() + size_t(f) * kRowFloats, scratch.half);
+    }
+    cur.filled = std::max(int(std::min<int64_t>(ws + kLegacyFrames, end)), cur.filled);
+    if (!audio.finished && end <= ws + kLegacyFrames - 1) return;
+    cur.winStart = ws + 100;
+  }
+}
+
+double trunkPosition(int f, int64_t w0) {
+  int base = 0, r = f;
+  if (f > kLegacyFrames - 1) {
+    const int q = f / 100 - 1;
+    base = 100 * q;
+    r = f - base;
+  }
+  return (double(base) * 640.0 - double(w0)) / 80.0 + double(r) * kTrunkStepsPerFrame;
+}
+
+void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor& cur,
+                    FrontendScratch& scratch) {
+  std::vector<float>& feat = *cur.feat;
+  growRows(feat, target);
+  if (target <= cur.filled) return;
+  Ort::Session& trunk = *g_w2vwin_trunk;
+  Ort::Session& head = *g_w2vwin_head;
+  const char* trunkIn = "input_values";
+  const char* trunkOut = g_w2vwin_trunk_out.c_str();
+  const char* headIn = "x";
+  const char* headOut = "emb";
+  for (;;) {
+    const int b = cur.winStart;
+    const int64_t e = int64_t(b + kBlockFrames + right) * kFrameSamples;
+    const int64_t w0 = e - kShortWindow;
+    if (e > audio.usable && !audio.finished) return;
+    cutWindow(audio, w0, kShortWindow, scratch.window);
+    normaliseWindow(scratch.window.data(), scratch.window.size());
+
+    const int64_t inShape[2] = {1, kShortWindow};
+    Ort::Value in = wrap(scratch.window.data(), scratch.window.size(), inShape, 2);
+    std::vector<Ort::Value> out =
+        trunk.Run(Ort::RunOptions{nullptr}, &trunkIn, &in, 1, &trunkOut, 1);
+    Ort::TensorTypeAndShapeInfo info = out.at(0).GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> shape = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 || shape.size() != 3 ||
+        shape[1] != kTrunkChannels || shape[2] < 1)
+      throw std::runtime_error("w2v_win: trunk output is not float16 [1, 640, LT]");
+    if (g_w2vwin_LT.load() == 0) g_w2vwin_LT = int(shape[2]);
+    const int lt = g_w2vwin_LT.load();
+    if (shape[2] != lt) throw std::runtime_error("w2v_win: trunk output length changed");
+    const uint16_t* x = out[0].GetTensorData<uint16_t>();
+
+    scratch.headIn.resize(size_t(kBlockFrames) * kTrunkChannels);
+    for (int k = 0; k < kBlockFrames; ++k) {
+      const double p = trunkPosition(b + k, w0);
+      const double fl = std::floor(p);
+      if (!(fl >= 0.0 && fl < double(lt)))
+        throw std::runtime_error("w2v_win: trunk pos out of range");
+      const int i0 = int(fl);
+      const int i1 = std::min(i0 + 1, lt - 1);
+      const double a = p - fl;
+      float* row = scratch.headIn.data() + size_t(k) * kTrunkChannels;
+      for (int c = 0; c < kTrunkChannels; ++c) {
+        float v0, v1;
+        halfToFloat(x + size_t(c) * lt + i0, &v0, 1);
+        halfToFloat(x + size_t(c) * lt + i1, &v1, 1);
+        row[c] = float(double(v0) * (1.0 - a) + double(v1) * a);
+      }
+    }
+    roundThroughHalf(scratch.headIn.data(), scratch.headIn.size(), scratch.half);
+
+    const int64_t headShape[2] = {kBlockFrames, kTrunkChannels};
+    Ort::Value hin = wrap(scratch.headIn.data(), scratch.headIn.size(), headShape, 2);
+    std::vector<Ort::Value> hout =
+        head.Run(Ort::RunOptions{nullptr}, &headIn, &hin, 1, &headOut, 1);
+    Ort::TensorTypeAndShapeInfo hinfo = hout.at(0).GetTensorTypeAndShapeInfo();
+    if (hinfo.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        hinfo.GetElementCount() != size_t(kBlockFrames) * kRowFloats)
+      throw std::runtime_error("w2v_win: head output is not 8 x 9216 float32");
+    growRows(feat, b + kBlockFrames);
+    float* dst = feat.data() + size_t(b) * kRowFloats;
+    std::memcpy(dst, hout[0].GetTensorData<float>(), size_t(kBlockFrames) * kRowFloats * 4);
+    roundThroughHalf(dst, size_t(kBlockFrames) * kRowFloats, scratch.half);
+
+    cur.winStart = cur.filled = b + kBlockFrames;
+    if (cur.filled >= target) return;
+  }
+}
+
+void fill_feat_win(le_a2x* engine, int target) {
+  FeatureCursor cur{&engine->feat, engine->winStart, engine->filled};
+  const AudioView audio = engine->audioView();
+  try {
+    fillFeatWindow(audio, engine->rightCtx, target, cur, engine->scratch);
+  } catch (...) {
+    engine->winStart = cur.winStart;
+    engine->filled = cur.filled;
+    throw;
+  }
+  engine->winStart = cur.winStart;
+  engine->filled = cur.filled;
+}
+
+}  // namespace a2x
+}  // namespace le

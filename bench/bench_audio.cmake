@@ -1,0 +1,6 @@
+if(TARGET le_audio)
+  le_bench(bench_audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_bench.cc LIBS le_audio)
+  target_compile_definitions(bench_audio PRIVATE LE_DEMO_KIT_DIR="${LE_DEMO_KIT_DIR}")
+  set_target_properties(bench_audio PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")
+  add_dependencies(bench_audio demo_kit)
+endif()

@@ -1,0 +1,12 @@
+# Driver video: decode + conversion through the cursor next to the ffmpeg tool, and the row
+# conversion kernel next to swscale and libyuv (a bench-only dependency, Debian's libyuv-dev).
+find_library(LE_LIBYUV yuv)
+find_path(LE_LIBYUV_INCLUDE libyuv.h)
+if(LE_LIBYUV AND LE_LIBYUV_INCLUDE AND TARGET le_driver)
+  le_bench(bench_driver SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_bench.cc
+           LIBS le_driver PkgConfig::LE_FFMPEG ${LE_LIBYUV})
+  target_include_directories(bench_driver PRIVATE ${LE_LIBYUV_INCLUDE})
+  target_compile_definitions(bench_driver PRIVATE LE_FFMPEG_TOOL="${LE_FFMPEG_TOOL}")
+elseif(TARGET le_driver)
+  message(STATUS "libyuv not found: bench_driver is not built (apt-get install libyuv-dev)")
+endif()

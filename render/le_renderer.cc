@@ -1,0 +1,502 @@
+#include "render/le_renderer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "bundle/le_identity.h"
+#include "render/le_conv.h"
+#include "runtime/le_half.h"
+#include "runtime/le_pool.h"
+
+namespace le {
+namespace {
+
+constexpr size_t kPooledLen = 64 * 32 * 32;
+constexpr size_t kFsRedLen = 64 * 64 * 64;
+constexpr size_t kKpLen = static_cast<size_t>(kHostKpRows) * 3;
+
+// Load-time graph edits and the custom-operator domains they need. Each is one step of the
+// session build, supplied by its own unit once that unit is part of the build; an absent step
+// edits nothing (count 0), registers nothing and hoists nothing, and the model loads as stored.
+// An edit changes the model bytes in place and returns how many nodes it changed.
+struct GraphSteps {
+  size_t (*warpNode)(std::vector<uint8_t>& model, std::string& reason) = nullptr;
+  size_t (*gridSampleFast)(std::vector<uint8_t>& model) = nullptr;
+  size_t (*studentBlend)(std::vector<uint8_t>& model) = nullptr;
+  size_t (*headCubic)(std::vector<uint8_t>& model) = nullptr;
+  // True when a GridSampleFast node is already baked into the graph.
+  bool (*bakedGridSampleFast)(const std::vector<uint8_t>& model) = nullptr;
+  void (*registerCorvadyn)(Ort::SessionOptions& options) = nullptr;
+  void (*registerInt8)(Ort::SessionOptions& options) = nullptr;
+};
+const GraphSteps kSteps{};
+
+bool startsWith(const char* s, char c) { return s != nullptr && s[0] == c; }
+bool startsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+bool setNonEmpty(const char* s) { return s != nullptr && *s != '\0'; }
+
+class IdentitySource : public RenderSource {
+ public:
+  explicit IdentitySource(const Identity& identity) : id_(identity) {}
+  const uint16_t* pooled64(int si) const override { return id_.pooled64(si); }
+  const uint16_t* prior(int si) const override { return id_.P(si); }
+  const uint16_t* fsRed(int si) const override { return id_.fsRed(si); }
+  bool hasPrior() const override { return id_.priorBackend() != "none"; }
+  bool hasFsRed() const override { return id_.fsRed(0) != nullptr; }
+
+ private:
+  const Identity& id_;
+};
+
+std::vector<uint8_t> readModel(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) throw std::runtime_error("Renderer: cannot open " + path);
+  const std::streamoff size = f.tellg();
+  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  f.seekg(0);
+  if (!f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw std::runtime_error("Renderer: short read on " + path);
+  }
+  return bytes;
+}
+
+std::string keypointContractText(const std::string& path, const std::string& input, int64_t rows) {
+  const std::string feed = std::to_string(kHostKpRows);
+  std::string extra;
+  if (rows == kHostKpRows + 1) {
+    extra = "That is the recipe_v4 / kd_v4 shape: row " + feed +
+            " is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's second output. This "
+            "engine has no width feed (see le_a2x_width / le_a2x_pull_wn in le/le_a2x, which "
+            "nothing on this path calls yet), so it cannot drive this director. ";
+  }
+  return "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path +
+         " \xE2\x80\x94 the graph declares " + input + " with " + std::to_string(rows) +
+         " keypoint rows, and this renderer feeds " + feed + " (le::kHostKpRows, le/le). " + extra +
+         "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not "
+         "have been published to a host that links this renderer: "
+         "training/recipe/host_kp_contract is the publish gate that exists to prevent it.";
+}
+
+}  // namespace
+
+struct Renderer::Impl {
+  std::string ep;
+  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "le"};
+  Ort::SessionOptions options;
+  std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<Ort::IoBinding> binding;
+  Ort::RunOptions runOptions;
+  bool profiling = false;
+  double runMs = 0.0;
+  int64_t runs = 0;
+  const RenderSource* identity = nullptr;
+  int32_t batch = 0;
+  int32_t crop = 0;
+  size_t pooledLen = kPooledLen;
+  size_t pLen = 0;
+  size_t fsRedLen = kFsRedLen;
+  bool featSynth = false;
+  std::vector<float> pooledBuf, pBuf, fsRedBuf, kdBuf, ksBuf, outBuf;
+  std::vector<Ort::Value> values;
+  std::unique_ptr<ConvBackend> neonBackend;
+  std::string note;
+
+  int threads = 1;
+  std::string modelKey;
+  std::string modelPath;
+  std::string dir;
+
+  ~Impl();
+  void buildSession(const std::string& epText);
+  void probeInputs();
+  void bindBuffers();
+};
+
+Renderer::Impl::~Impl() {
+  if (runs > 0) {
+    std::fprintf(stderr,
+                 "[le-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this "
+                 "plane serves today; its Adreno counterpart prints the same line)\n",
+                 static_cast<long>(runs), runMs / static_cast<double>(runs));
+  }
+  if (profiling && session) {
+    try {
+      Ort::AllocatorWithDefaultOptions allocator;
+      Ort::AllocatedStringPtr file = session->EndProfilingAllocated(allocator);
+      std::fprintf(stderr, "[le_ort_profile] %s\n", file.get());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[le_ort_profile] FAILED: %s\n", e.what());
+    }
+  }
+  // Bindings before the values and the session they refer to; the members then go in reverse
+  // declaration order.
+  binding.reset();
+  values.clear();
+  session.reset();
+}
+
+void Renderer::Impl::buildSession(const std::string& epText) {
+  session.reset();
+  options = Ort::SessionOptions();
+  options.SetIntraOpNumThreads(threads);
+  options.SetInterOpNumThreads(1);
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  if (!startsWith(std::getenv("LE_ORT_SPIN"), '1')) {
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  }
+  if (!startsWith(std::getenv("LE_KLEIDIAI"), '1')) {
+    options.AddConfigEntry("mlas.disable_kleidiai", "1");
+  }
+  const char* profile = std::getenv("LE_ORT_PROFILE");
+  if (setNonEmpty(profile)) {
+    options.EnableProfiling(profile);
+    profiling = true;
+  }
+
+  // Execution provider.
+  const bool coreml = startsWith(epText, "coreml");
+  std::string units;
+  if (epText.empty()) {
+    // The ORT CPU provider is the default.
+  } else if (startsWith(epText, "xnnpack")) {
+    throw std::runtime_error(
+        "Renderer: ep '" + epText +
+        "' is REFUSED. This renderer rewrites its graph to Corvadyn custom-domain nodes "
+        "(com.corvadyn::GridSampleFast, and com.corvadyn::WarpDirector wherever LE_WARP_NODE is "
+        "on), and ORT's XNNPACK execution provider SEGFAULTS while partitioning a graph that "
+        "carries them \xE2\x80\x94 measured 2026-09-15 on a published ostrane2-android AAR, null "
+        "deref inside libonnxruntime.so at session create, on both a door-served and a "
+        "hand-staged copy of the same identity. It is a signal, not an exception, so it cannot "
+        "be caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the "
+        "same bundle on the same bytes.");
+  } else if (!coreml) {
+    throw std::runtime_error("Renderer: unknown ep '" + epText + "'");
+  } else {
+    units = epText.size() > 7 ? epText.substr(7) : "all";
+    const char* computeUnits = units == "cpu"   ? "CPUOnly"
+                               : units == "gpu" ? "CPUAndGPU"
+                               : units == "ane" ? "CPUAndNeuralEngine"
+                                                : "ALL";
+    options.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
+                                               {"MLComputeUnits", computeUnits},
+                                               {"ModelCacheDirectory", coremlCacheDir(dir)}});
+  }
+
+  // Custom-operator domains.
+  bool gsRewrite = false;
+  if (startsWith(std::getenv("LE_GS_FAST"), '0')) {
+    std::ifstream probe(modelPath, std::ios::binary);
+    if (probe && kSteps.bakedGridSampleFast != nullptr &&
+        kSteps.bakedGridSampleFast(readModel(modelPath))) {
+      throw std::runtime_error(
+          "Renderer: LE_GS_FAST=0 (or CORVADYN_OSTRANE2_GRIDSAMPLE_FAST=0, which sets it) was "
+          "asked for, but " +
+          modelPath +
+          " has com.corvadyn::GridSampleFast BAKED INTO THE GRAPH. That flag disables the "
+          "custom-op registration, so there would be no kernel to bind and this session would "
+          "die inside ORT with 'GridSampleFast(-1) is not a registered function/op'. There is no "
+          "standard-GridSample arm on this bundle to measure: the artifact itself is "
+          "non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+          "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.");
+    }
+  } else {
+    if (kSteps.registerCorvadyn != nullptr) kSteps.registerCorvadyn(options);
+    const char* rewrite = std::getenv("LE_GS_REWRITE");
+    gsRewrite = !(rewrite != nullptr && startsWith(rewrite, '0'));
+  }
+  if (!startsWith(std::getenv("LE_INT8"), '0') && kSteps.registerInt8 != nullptr) {
+    kSteps.registerInt8(options);
+  }
+  const char* rewriteEnv = std::getenv("LE_GS_REWRITE");
+  if (rewriteEnv != nullptr && startsWith(rewriteEnv, '0') && !coreml) {
+    std::fprintf(stderr,
+                 "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.corvadyn::GridSampleFast "
+                 "rewrite DISABLED (%s); the custom op is still registered, so a baked bundle "
+                 "loads and runs its baked kernel. A standard bundle now runs ORT's own "
+                 "GridSample.\n",
+                 modelKey.c_str());
+  }
+
+  // The model, edited in memory.
+  std::vector<uint8_t> model = readModel(modelPath);
+  size_t warpCount = 0, gsCount = 0, blendCount = 0, cubicCount = 0;
+  const char* warpEnv = std::getenv("LE_WARP_NODE");
+  if (setNonEmpty(warpEnv) && !startsWith(warpEnv, '0') && !coreml) {
+    std::string reason = "this build has no warp-node rewrite";
+    if (kSteps.warpNode != nullptr) {
+      reason.clear();
+      warpCount = kSteps.warpNode(model, reason);
+    }
+    if (warpCount > 0) {
+      std::fprintf(stderr,
+                   "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the "
+                   "source cone with them)\n",
+                   warpCount);
+    } else {
+      std::fprintf(stderr,
+                   "[le] director warp NOT moved to one node (%s) \xE2\x80\x94 the graph loads "
+                   "exactly as it did before\n",
+                   reason.empty() ? "no reason given" : reason.c_str());
+    }
+  }
+  if (gsRewrite && !coreml && kSteps.gridSampleFast != nullptr) {
+    gsCount = kSteps.gridSampleFast(model);
+  }
+  if (kSteps.studentBlend != nullptr) blendCount = kSteps.studentBlend(model);
+  if (kSteps.headCubic != nullptr) cubicCount = kSteps.headCubic(model);
+
+  // Source-cone hoist: the decision messages; the hoist itself is not part of this build, so
+  // the full graph is used.
+  if (warpCount > 0) {
+    std::fprintf(stderr,
+                 "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone "
+                 "\xE2\x80\x94 there is nothing left to hoist\n",
+                 modelKey.c_str());
+  } else if (coreml && (units == "all" || units == "gpu")) {
+    std::fprintf(stderr,
+                 "[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the "
+                 "director on the GPU and the 12.58 MB boundary input would cross that partition "
+                 "every frame (measured 0.61x on an M4) \xE2\x80\x94 the cone stays in the graph\n",
+                 modelKey.c_str(), units.c_str());
+  }
+
+  if (gsCount > 0) {
+    std::fprintf(stderr,
+                 "[le] std GridSample -> com.corvadyn::GridSampleFast load-time rewrite: %zu "
+                 "node(s) (%s)\n",
+                 gsCount, modelKey.c_str());
+  }
+  if (blendCount > 0) {
+    std::fprintf(stderr,
+                 "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
+                 "\xE2\x80\x94 a pre-2026-09-11 student; as MatMul this graph aborts Apple's "
+                 "MPSGraph compiler on every CoreML unit that includes the GPU\n",
+                 blendCount, modelKey.c_str());
+  }
+  if (cubicCount > 0) {
+    std::fprintf(stderr,
+                 "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time "
+                 "rewrite: %zu node(s) (%s) \xE2\x80\x94 the same filter to fp32 round-off; ORT's "
+                 "cubic Resize kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP "
+                 "can claim it\n",
+                 cubicCount, modelKey.c_str());
+  }
+
+  if (warpCount + gsCount + blendCount + cubicCount > 0) {
+    session = std::make_unique<Ort::Session>(env, model.data(), model.size(), options);
+  } else {
+    session = std::make_unique<Ort::Session>(env, modelPath.c_str(), options);
+  }
+
+  ep = epText.empty() ? "cpu" : epText;
+  std::fprintf(stderr, "[le] director ep=%s (%s)\n", ep.c_str(),
+               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in "
+                        "the graph"
+                      : "ORT CPU EP");
+}
+
+void Renderer::Impl::probeInputs() {
+  Ort::AllocatorWithDefaultOptions allocator;
+  const size_t count = session->GetInputCount();
+  std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = session->GetInputNameAllocated(i, allocator).get();
+    std::vector<int64_t> shape;
+    Ort::TypeInfo info = session->GetInputTypeInfo(i);
+    if (info.GetONNXType() == ONNX_TYPE_TENSOR) {
+      shape = info.GetTensorTypeAndShapeInfo().GetShape();
+    }
+    if (name == "fs_red") featSynth = true;
+    inputs.emplace_back(std::move(name), std::move(shape));
+  }
+  const std::string batchInput = featSynth ? "pooled" : "pooled64";
+  batch = 0;
+  for (const auto& in : inputs) {
+    if (in.first == batchInput && in.second.size() == 4 && in.second[0] > 0) {
+      batch = static_cast<int32_t>(in.second[0]);
+    }
+  }
+  if (batch < 1) throw std::runtime_error(batchInput + " input not found / bad shape");
+
+  const char* kd = featSynth ? "kd" : "kp_driving";
+  const char* ks = featSynth ? "ks" : "kp_source";
+  for (const auto& in : inputs) {
+    if ((in.first == kd || in.first == ks) && in.second.size() == 3 && in.second[1] >= 1 &&
+        in.second[1] != kHostKpRows) {
+      throw std::runtime_error(keypointContractText(modelPath, in.first, in.second[1]));
+    }
+  }
+}
+
+void Renderer::Impl::bindBuffers() {
+  const int64_t B = batch, c = crop;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  binding = std::make_unique<Ort::IoBinding>(*session);
+  values.clear();
+  values.reserve(5);
+  auto bind = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape,
+                  bool output) {
+    values.push_back(Ort::Value::CreateTensor<float>(memory, buf.data(), buf.size(), shape.data(),
+                                                     shape.size()));
+    if (output) {
+      binding->BindOutput(name, values.back());
+    } else {
+      binding->BindInput(name, values.back());
+    }
+  };
+  if (featSynth) {
+    bind("fs_red", fsRedBuf, {B, 64, 64, 64}, false);
+    bind("pooled", pooledBuf, {B, 64, 32, 32}, false);
+    bind("kd", kdBuf, {B, kHostKpRows, 3}, false);
+    bind("ks", ksBuf, {B, kHostKpRows, 3}, false);
+  } else {
+    bind("pooled64", pooledBuf, {B, 64, 32, 32}, false);
+    bind("P_rgb", pBuf, {B, 3, c, c}, false);
+    bind("kp_driving", kdBuf, {B, kHostKpRows, 3}, false);
+    bind("kp_source", ksBuf, {B, kHostKpRows, 3}, false);
+  }
+  bind("rgb", outBuf, {B, 3, c, c}, true);
+}
+
+Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std::string& modelKey,
+                   int threads, const std::string& ep)
+    : ownedSource_(std::make_unique<IdentitySource>(identity)) {
+  init(manifest, *ownedSource_, modelKey, threads, ep);
+}
+
+Renderer::Renderer(const Manifest& manifest, const RenderSource& source,
+                   const std::string& modelKey, int threads, const std::string& ep) {
+  init(manifest, source, modelKey, threads, ep);
+}
+
+void Renderer::init(const Manifest& manifest, const RenderSource& source,
+                    const std::string& modelKey, int threads, const std::string& ep) {
+  impl_ = std::make_unique<Impl>();
+  Impl& d = *impl_;
+  d.identity = &source;
+  d.crop = manifest.crop;
+  d.threads = threads < 1 ? le::pool::threads() : threads;
+  d.modelKey = modelKey;
+  d.modelPath = manifest.modelPath(modelKey);
+  d.dir = manifest.dir;
+
+  std::string epText = ep;
+  const char* convEnv = std::getenv("LE_CONV_BACKEND");
+  const bool neon =
+      ep == "neon" || (ep.empty() && convEnv != nullptr && std::strcmp(convEnv, "neon") == 0);
+  if (neon) {
+    if (!ConvBackend::available()) {
+      std::fprintf(stderr,
+                   "[le] fp16 NEON backend requested but unavailable on this build/CPU; using "
+                   "ORT\n");
+      epText.clear();
+    } else if (!ConvBackend::graphSupported(d.modelPath)) {
+      std::fprintf(stderr,
+                   "[le] NEON backend refused: %s is not the fused m4b graph (golden/unified "
+                   "director?); using ORT\n",
+                   modelKey.c_str());
+      epText.clear();
+    } else {
+      if (manifest.crop != 512) throw std::runtime_error("le_conv: only crop=512 m4b bundles");
+      d.neonBackend = ConvBackend::create(d.modelPath, d.threads);
+    }
+  }
+
+  if (startsWith(std::getenv("LE_ARENA_SHRINK"), '1')) {
+    d.runOptions.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+  }
+
+  try {
+    d.buildSession(epText);
+  } catch (const std::exception& e) {
+    if (!startsWith(epText, "coreml")) throw;
+    std::fprintf(stderr,
+                 "[le] CoreML EP session refused: %s \xE2\x80\x94 falling back to the ORT CPU EP\n",
+                 e.what());
+    d.session.reset();
+    d.buildSession("");
+  }
+
+  d.probeInputs();
+
+  const size_t B = static_cast<size_t>(d.batch);
+  d.pLen = 3 * static_cast<size_t>(d.crop) * static_cast<size_t>(d.crop);
+  d.pooledBuf.assign(B * d.pooledLen, 0.0f);
+  d.pBuf.assign(B * d.pLen, 0.0f);
+  d.kdBuf.assign(B * kKpLen, 0.0f);
+  d.ksBuf.assign(B * kKpLen, 0.0f);
+  d.outBuf.assign(B * d.pLen, 0.0f);
+  if (d.featSynth) d.fsRedBuf.assign(B * d.fsRedLen, 0.0f);
+
+  if (d.featSynth) {
+    if (!source.hasFsRed()) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
+  } else if (!source.hasPrior()) {
+    throw std::runtime_error(
+        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor "
+        "fs_red.f16, nor a P_hevc.mov to play in place is present, so le::Identity mapped "
+        "NOTHING and Identity::P(si) would be an offset from a null pointer \xE2\x80\x94 a "
+        "SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
+  }
+
+  d.bindBuffers();
+}
+
+Renderer::~Renderer() = default;
+
+const float* Renderer::render(const int32_t* si, const float* ks, const float* kd, int n) {
+  Impl& d = *impl_;
+  if (n < 1 || n > d.batch) throw std::runtime_error("render: bad n");
+  const size_t priorLen = d.featSynth ? d.fsRedLen : d.pLen;
+  std::vector<float>& priorBuf = d.featSynth ? d.fsRedBuf : d.pBuf;
+  for (int k = 0; k < d.batch; ++k) {
+    const size_t kk = static_cast<size_t>(k);
+    if (k < n) {
+      le::simd::f16ToF32(d.identity->pooled64(si[k]), d.pooledBuf.data() + kk * d.pooledLen,
+                         d.pooledLen);
+      const uint16_t* prior = d.featSynth ? d.identity->fsRed(si[k]) : d.identity->prior(si[k]);
+      le::simd::f16ToF32(prior, priorBuf.data() + kk * priorLen, priorLen);
+      std::memcpy(d.ksBuf.data() + kk * kKpLen, ks + kk * kKpLen, kKpLen * sizeof(float));
+      std::memcpy(d.kdBuf.data() + kk * kKpLen, kd + kk * kKpLen, kKpLen * sizeof(float));
+    } else {
+      // Padding samples repeat the last real one.
+      const size_t last = static_cast<size_t>(n - 1);
+      std::memcpy(d.pooledBuf.data() + kk * d.pooledLen, d.pooledBuf.data() + last * d.pooledLen,
+                  d.pooledLen * sizeof(float));
+      std::memcpy(priorBuf.data() + kk * priorLen, priorBuf.data() + last * priorLen,
+                  priorLen * sizeof(float));
+      std::memcpy(d.ksBuf.data() + kk * kKpLen, ks + last * kKpLen, kKpLen * sizeof(float));
+      std::memcpy(d.kdBuf.data() + kk * kKpLen, kd + last * kKpLen, kKpLen * sizeof(float));
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  d.session->Run(d.runOptions, *d.binding);
+  d.runMs +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ++d.runs;
+  return d.outBuf.data();
+}
+
+int Renderer::batch() const { return impl_->batch; }
+const char* Renderer::ep() const { return impl_->ep.c_str(); }
+const char* Renderer::backend() const { return impl_->neonBackend ? "neon" : "ort"; }
+const char* Renderer::directorNote() const { return impl_->note.c_str(); }
+
+std::string coremlCacheDir(const std::string& dir) {
+  const OrtApiBase* base = OrtGetApiBase();
+  const char* version = base != nullptr ? base->GetVersionString() : nullptr;
+  return dir + "/.coreml_cache/ort" + (version != nullptr && *version ? version : "unknown");
+}
+
+}  // namespace le

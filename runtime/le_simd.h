@@ -1,0 +1,63 @@
+// Vector kernels chosen per processor at run time.
+//
+// Every hot loop outside the inference runtime is written once with Highway and compiled for
+// each x86 target this Highway knows (AVX3_DL, AVX3, AVX2, SSE4, SSSE3); each call goes to the
+// best variant the processor supports. A kernel family is one source file plus one plain
+// header, following runtime/le_half_simd.cc:
+//
+//   // my_kernel_simd.cc (listed under SIMD_SOURCES of le_subsystem, which compiles it with the
+//   // flags that make Highway emit every target; see cmake/LeSubsystem.cmake)
+//   #undef HWY_TARGET_INCLUDE
+//   #define HWY_TARGET_INCLUDE "folder/my_kernel_simd.cc"
+//   #include <hwy/foreach_target.h>  // re-includes this file once per target
+//   #include <hwy/highway.h>
+//
+//   HWY_BEFORE_NAMESPACE();
+//   namespace le {
+//   namespace simd {
+//   namespace HWY_NAMESPACE {  // N_AVX2, N_SSE4, ...: le::simd::N_AVX2::MyKernel
+//   namespace hn = hwy::HWY_NAMESPACE;
+//   void MyKernel(const float* src, float* dst, size_t n) { ... }
+//   }  // namespace HWY_NAMESPACE
+//   }  // namespace simd
+//   }  // namespace le
+//   HWY_AFTER_NAMESPACE();
+//
+//   #if HWY_ONCE
+//   namespace le {
+//   namespace simd {
+//   HWY_EXPORT(MyKernel);  // the table le::simd::MyKernelHighwayDispatchTable
+//   void myKernel(const float* src, float* dst, size_t n) {
+//     HWY_DYNAMIC_DISPATCH(MyKernel)(src, dst, n);
+//   }
+//   }  // namespace simd
+//   }  // namespace le
+//   #endif
+//
+// The plain header declares only the entry point `le::simd::myKernel` (no Highway types). Test
+// every family on every compiled target against a scalar reference with tests/simd_targets.h.
+#ifndef LE_RUNTIME_LE_SIMD_H_
+#define LE_RUNTIME_LE_SIMD_H_
+
+#include <cstdint>
+
+namespace le {
+namespace simd {
+
+// Highway name of the best target the processor supports among all the targets this Highway
+// knows ("AVX3_DL", "AVX3", "AVX2", "SSE4", "SSSE3"; "EMU128" or "SCALAR" when none; "Unknown"
+// for an unrecognised bit). A diagnostic: it says what the processor supports, not which
+// variant a given family runs.
+const char* target();
+
+// Highway target bits (HWY_AVX2, ...) every kernel family is compiled for, ORed together.
+int64_t compiledTargets();
+
+// Highway target bit of the variant dynamic dispatch selects right now (all families select
+// alike, since they are compiled for the same targets). Lets tests confirm a forced target.
+int64_t dispatchedTarget();
+
+}  // namespace simd
+}  // namespace le
+
+#endif  // LE_RUNTIME_LE_SIMD_H_
