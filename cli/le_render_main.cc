@@ -4,6 +4,7 @@
 // would: speech goes in as 20 ms pieces, every frame is pulled, the utterance is ended after
 // the last sample, and pulling goes on until the ramp is over and idle frames resume. The
 // speech track is placed so that it starts with the first speech frame.
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -436,6 +437,9 @@ int render(const Options& o) {
     }
   } cleanup{part};
 
+  struct stat st;
+  if (::stat(o.motion.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    fail("motion directory not found: " + o.motion);
   std::vector<int16_t> speech = decodeSpeech(o.audio);
   int64_t maxFrames = -1;
   if (o.maxSeconds > 0) {
