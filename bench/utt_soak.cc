@@ -1,0 +1,197 @@
+// A real-time soak of the utterance session: this program plays a host. It pushes speech in
+// 20 ms pieces at real-time pace, pulls frames on a 25 fps clock, interrupts every few
+// utterances, and reports first-frame latency, empty pull ticks during speech, sustained
+// frame rate and CPU use.
+//
+//   utt_soak --kit DIR [--engine a2x|motion] [--seconds 120] [--model b1] [--threads N]
+//            [--interrupt-every 3]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "le/le.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<int16_t> readWav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t len;
+    std::memcpy(&len, bytes.data() + pos + 4, 4);
+    if (bytes.compare(pos, 4, "data") == 0) {
+      std::vector<int16_t> pcm(std::min<size_t>(len, bytes.size() - pos - 8) / 2);
+      std::memcpy(pcm.data(), bytes.data() + pos + 8, pcm.size() * 2);
+      return pcm;
+    }
+    pos += 8 + len + (len & 1);
+  }
+  return {};
+}
+
+double cpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kit, engine = "a2x", model = "b1";
+  double seconds = 120;
+  int threads = 0, interruptEvery = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--kit")
+      kit = v;
+    else if (a == "--engine")
+      engine = v;
+    else if (a == "--seconds")
+      seconds = std::atof(v.c_str());
+    else if (a == "--model")
+      model = v;
+    else if (a == "--threads")
+      threads = std::atoi(v.c_str());
+    else if (a == "--interrupt-every")
+      interruptEvery = std::atoi(v.c_str());
+  }
+  if (kit.empty()) {
+    std::fprintf(stderr, "usage: utt_soak --kit DIR [--engine a2x|motion] [--seconds S]\n");
+    return 2;
+  }
+  const std::string motionDir = kit + "/" + engine;
+  ::setenv("W2V_ONNX", (kit + "/a2x/w2v.onnx").c_str(), 0);
+  const std::vector<int16_t> speech = readWav(kit + "/speech/speech.wav");
+  if (speech.empty()) return 1;
+
+  le_ctx* ctx = le_create((kit + "/bundle").c_str(), model.c_str(), threads, nullptr);
+  if (!ctx) {
+    std::fprintf(stderr, "le_create: %s\n", le_last_error());
+    return 1;
+  }
+  le_utt_opts o{};
+  o.motion_dir = motionDir.c_str();
+  o.threads = threads;
+  le_utt* utt = le_utt_create(ctx, &o);
+  if (!utt) return 1;
+  while (le_utt_ready(utt) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (le_utt_ready(utt) < 0) {
+    std::fprintf(stderr, "engine: %s\n", le_utt_last_error());
+    return 1;
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> speaking{false};  // audio of an utterance is being pushed
+  std::vector<double> latencies;
+  std::mutex latMu;
+
+  // The host's audio side: utterances of 2-5 s cut from the clip, 1 s apart, at real time.
+  std::thread pusher([&] {
+    const int piece = 320;
+    size_t offset = 0;
+    int n = 0;
+    auto next = Clock::now();
+    while (!done) {
+      const size_t len = static_cast<size_t>(16000 * (2 + n % 4));
+      const bool cut = interruptEvery > 0 && n % interruptEvery == interruptEvery - 1;
+      const size_t stopAt = cut ? len / 2 : len;
+      le_utt_stats before{};
+      le_utt_get_stats(utt, &before);
+      speaking = true;
+      for (size_t i = 0; i < stopAt && !done; i += piece) {
+        const size_t at = (offset + i) % (speech.size() - piece);
+        le_utt_push_audio(utt, speech.data() + at, piece);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+      if (cut)
+        le_utt_interrupt(utt);
+      else
+        le_utt_end_utterance(utt);
+      speaking = false;
+      offset += len;
+      ++n;
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next);
+      le_utt_stats after{};
+      le_utt_get_stats(utt, &after);
+      if (after.utterances > before.utterances) {
+        std::lock_guard<std::mutex> lock(latMu);
+        latencies.push_back(after.first_frame_latency_ms);
+      }
+    }
+  });
+
+  // The host's display side: one pull per 40 ms tick.
+  std::vector<uint8_t> frame(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
+  long ticks = 0, empty = 0, speechTicks = 0, emptySpeech = 0, frames = 0;
+  bool inSpeech = false;  // between an utterance's first speech frame and its end
+  const double cpu0 = cpuSeconds();
+  const auto start = Clock::now();
+  auto tick = start;
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    tick += std::chrono::milliseconds(40);
+    std::this_thread::sleep_until(tick);
+    le_utt_frame_info info{};
+    const bool got = le_utt_pull_frame(utt, frame.data(), frame.size(), &info) == 1;
+    ++ticks;
+    if (got) {
+      ++frames;
+      if (info.kind == LE_UTT_SPEECH)
+        inSpeech = true;
+      else if (!speaking)
+        inSpeech = false;
+    } else {
+      ++empty;
+    }
+    if (inSpeech) {
+      ++speechTicks;
+      if (!got) ++emptySpeech;
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpu0;
+  done = true;
+  pusher.join();
+  le_utt_stats st{};
+  le_utt_get_stats(utt, &st);
+  le_utt_destroy(utt);
+  le_destroy(ctx);
+
+  double worst = 0;
+  for (double l : latencies) worst = std::max(worst, l);
+  std::printf("engine=%s model=%s seconds=%.0f\n", engine.c_str(), model.c_str(), wall);
+  std::printf("sustained fps: %.2f (%ld frames, %ld of %ld ticks empty)\n", frames / wall, frames,
+              empty, ticks);
+  std::printf("empty pull ticks during speech: %ld of %ld (%.2f%%)\n", emptySpeech, speechTicks,
+              speechTicks ? 100.0 * emptySpeech / speechTicks : 0.0);
+  std::printf("first-frame latency: median %.1f ms, worst %.1f ms over %zu utterances\n",
+              median(latencies), worst, latencies.size());
+  std::printf("render_ms %.2f, speech frames pulled %llu, cpu use %.0f%% of one core\n",
+              st.render_ms, static_cast<unsigned long long>(st.speech_frames_pulled),
+              100.0 * cpu / wall);
+  return 0;
+}
