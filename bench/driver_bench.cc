@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -139,6 +140,25 @@ void BM_Yuv420RowToRgb24_1080p(benchmark::State& state) {
   pixelsCounter(state);
 }
 BENCHMARK(BM_Yuv420RowToRgb24_1080p)->Unit(benchmark::kMicrosecond);
+
+// The same with dispatch held to the AVX2 variant (the baseline of the library's own code), for
+// processors without AVX-512.
+void BM_Yuv420RowToRgb24_1080p_AVX2(benchmark::State& state) {
+  if ((hwy::SupportedTargets() & HWY_AVX2) == 0) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  struct Restore {
+    ~Restore() {
+      hwy::SetSupportedTargetsForTest(0);
+      hwy::GetChosenTarget().DeInit();
+    }
+  } restore;
+  hwy::SetSupportedTargetsForTest(HWY_AVX2);
+  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+  BM_Yuv420RowToRgb24_1080p(state);
+}
+BENCHMARK(BM_Yuv420RowToRgb24_1080p_AVX2)->Unit(benchmark::kMicrosecond);
 
 void BM_SwsScale_1080p(benchmark::State& state) {
   Frame420& f = frame();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,12 @@ template <class T>
 std::vector<T> readRaw(const std::string& path, size_t n) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) throw std::runtime_error("cannot open " + path);
+  // The count comes from the manifest: compare it with the file before allocating for it, so a
+  // huge count over a small file is a size mismatch rather than an allocation of the count.
+  struct stat st;
+  if (::fstat(::fileno(f.get()), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) != static_cast<uint64_t>(n) * sizeof(T))
+    throw std::runtime_error("size mismatch " + path);
   std::vector<T> out(n);
   if (n > 0 && std::fread(out.data(), sizeof(T), n, f.get()) != n)
     throw std::runtime_error("size mismatch " + path);
@@ -93,12 +100,18 @@ void MappedFile::reset() {
 Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
   ensureIdentityMembers(m);
   const uint64_t nt = static_cast<uint64_t>(NT), side = static_cast<uint64_t>(crop);
+  // crop x crop x NT x 6 can exceed 64 bits for manifest values near 2^31; no file is that
+  // large, so an overflowing product expects the largest size and never matches.
+  uint64_t pBytes = 0;
+  if (__builtin_mul_overflow(side, side, &pBytes) || __builtin_mul_overflow(pBytes, nt, &pBytes) ||
+      __builtin_mul_overflow(pBytes, uint64_t{6}, &pBytes))
+    pBytes = UINT64_MAX;
   pooled64Map = mapFile(resolveMember(m.dir, "pooled64.f16"), nt * kPooledHalves * 2);
   const std::string pPath = resolveMember(m.dir, "P.f16");
   const std::string fsPath = resolveMember(m.dir, "fs_red.f16");
   const bool haveFs = canOpen(fsPath);
   if (canOpen(pPath)) {
-    PMap = mapFile(pPath, side * (nt * side) * 6);
+    PMap = mapFile(pPath, pBytes);
   } else if (!haveFs) {
     std::string name = manifestOptionalString(readText(m.dir + "/manifest.json"), "P_hevc");
     if (name.empty()) name = "P_hevc.mov";

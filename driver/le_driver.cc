@@ -387,6 +387,16 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookahea
                  "the member this consumer reads\n",
                  jpgDir.c_str(), mp4Name.c_str());
   if (!preferMp4 && populated) {
+    // The cursor allocates look-ahead + history frames of the manifest's W x H before it
+    // decodes anything: check that size against the first frame's header first, so a manifest
+    // that lies about the canvas is refused with the size refusal rather than an allocation.
+    const std::string first = driver::framePath(jpgDir, 0);
+    int fw = 0, fh = 0;
+    if (!imageSize(first, &fw, &fh)) throw std::runtime_error("le_driver: decode failed: " + first);
+    if (fw != m.W || fh != m.H)
+      throw std::runtime_error("le_driver: " + first + " is " + std::to_string(fw) + "x" +
+                               std::to_string(fh) + ", the manifest says " + std::to_string(m.W) +
+                               "x" + std::to_string(m.H) + " \u2014 refusing");
     std::fprintf(stderr, "[le-driver] %s/ (raw jpg, %d frames) \u2014 read one frame per pull\n",
                  jpgDir.c_str(), m.NT);
     return over(driver::openJpgDir(jpgDir, m.NT, m.W, m.H), lookahead, history);

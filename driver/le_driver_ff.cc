@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -59,6 +60,8 @@ class FfSource final : public Source {
   }
 
   bool next(uint8_t* out) override {
+    // Closed only when a reopen during rewind() failed; that failure was thrown already.
+    if (!dec) throw std::runtime_error("le_driver: " + url + " is not a readable container");
     for (;;) {
       const int rc = avcodec_receive_frame(dec.get(), frame.get());
       if (rc == 0) {
@@ -98,7 +101,7 @@ class FfSource final : public Source {
   }
 
   void rewind() override {
-    if (av_seek_frame(fmt.get(), stream, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
+    if (dec && av_seek_frame(fmt.get(), stream, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(dec.get());
       draining = false;
       decoded = 0;
@@ -132,7 +135,17 @@ class FfSource final : public Source {
   }
 
  private:
+  // Opens the container and the decoder; on failure nothing stays open.
   void openAll() {
+    try {
+      openAllOrThrow();
+    } catch (...) {
+      closeAll();
+      throw;
+    }
+  }
+
+  void openAllOrThrow() {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0)
       throw std::runtime_error("le_driver: " + url + " is not a readable container");

@@ -40,6 +40,11 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
   return std::vector<uint8_t>(pixels.get(), pixels.get() + bytes);
 }
 
+bool imageSize(const std::string& path, int* w, int* h) {
+  int channels = 0;
+  return stbi_info(path.c_str(), w, h, &channels) != 0;
+}
+
 void writePNG(const std::string& path, const uint8_t* rgb, int w, int h) {
   if (!stbi_write_png(path.c_str(), w, h, 3, rgb, w * 3))
     throw std::runtime_error("png write failed: " + path);

@@ -11,6 +11,18 @@
 
 #include <cstddef>
 
+#ifndef LE_DRIVER_YUV2RGB_COEFFS_
+#define LE_DRIVER_YUV2RGB_COEFFS_
+namespace le {
+namespace simd {
+// The multipliers of the remainders (42 for C, 153 and 48 for E, -100 for D), read at run
+// time: seen as constants, the compiler replaces each 16-bit multiply by a longer chain of
+// shifts and adds.
+extern int16_t yuv2rgbCoeffs[4];
+}  // namespace simd
+}  // namespace le
+#endif
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "driver/le_yuv2rgb_simd.cc"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -34,14 +46,20 @@ static inline void PixelScalar(int yv, int uv, int vv, uint8_t* out) {
   out[2] = ClampByte((298 * c + 516 * d + 128) >> 8);
 }
 
+// Multipliers as vectors, loaded once per row.
+template <class V16>
+struct Coeffs {
+  V16 c42, e153, e48, dm100, k128;
+};
+
 // R, G, B of n pixels as int16 lanes (not yet clamped).
-template <class D16, class V16>
-static HWY_INLINE void Rgb16(D16 d16, V16 c, V16 d, V16 e, V16& r, V16& g, V16& b) {
-  const V16 k = hn::Add(hn::Mul(c, hn::Set(d16, 42)), hn::Set(d16, 128));
-  r = hn::Add(hn::Add(c, e), hn::ShiftRight<8>(hn::Add(hn::Mul(e, hn::Set(d16, 153)), k)));
-  const V16 gx = hn::Add(hn::Add(hn::Mul(e, hn::Set(d16, 48)), hn::Mul(d, hn::Set(d16, -100))), k);
+template <class V16>
+static HWY_INLINE void Rgb16(const Coeffs<V16>& k, V16 c, V16 d, V16 e, V16& r, V16& g, V16& b) {
+  const V16 kc = hn::Add(hn::Mul(c, k.c42), k.k128);
+  r = hn::Add(hn::Add(c, e), hn::ShiftRight<8>(hn::Add(hn::Mul(e, k.e153), kc)));
+  const V16 gx = hn::Add(hn::Add(hn::Mul(e, k.e48), hn::Mul(d, k.dm100)), kc);
   g = hn::Add(hn::Sub(c, e), hn::ShiftRight<8>(gx));
-  b = hn::Add(hn::Add(c, hn::Add(d, d)), hn::ShiftRight<8>(hn::Add(k, hn::ShiftLeft<2>(d))));
+  b = hn::Add(hn::Add(c, hn::Add(d, d)), hn::ShiftRight<8>(hn::Add(kc, hn::ShiftLeft<2>(d))));
 }
 
 // Loads n pixels at x: C = Y - 16 and the chroma D = U - 128, E = V - 128 of each pixel's pair.
@@ -74,38 +92,51 @@ static HWY_INLINE void LoadPixels(D16 d16, const uint8_t* HWY_RESTRICT y,
   e = hn::Sub(hn::BitCast(d16, vd), hn::Set(d16, 128));
 }
 
-void Yuv420RowToRgb24(const uint8_t* HWY_RESTRICT y, const uint8_t* HWY_RESTRICT u,
-                      const uint8_t* HWY_RESTRICT v, int width, int step,
-                      uint8_t* HWY_RESTRICT out) {
-  int x = 0;
 #if HWY_TARGET != HWY_SCALAR
+// The vector part of a row: whole blocks of pixels from x = 0; returns the first pixel left.
+template <bool kPlanar>
+static HWY_INLINE int RowBlocks(const uint8_t* HWY_RESTRICT y, const uint8_t* HWY_RESTRICT u,
+                                const uint8_t* HWY_RESTRICT v, int width,
+                                uint8_t* HWY_RESTRICT out) {
   const hn::ScalableTag<int16_t> d16;
   const int n = static_cast<int>(hn::Lanes(d16));
   const hn::Rebind<uint8_t, decltype(d16)> d8;  // n bytes (half a vector)
   const hn::ScalableTag<uint8_t> d8x2;          // 2n bytes (a full vector)
   using V16 = hn::Vec<decltype(d16)>;
-  if (step == 1 || step == 2) {
-    const bool planar = step == 1;
-    // Two blocks of n pixels per step, so that the interleaving store works on full vectors.
-    for (; x + 2 * n <= width; x += 2 * n) {
-      V16 c0, d0, e0, c1, d1, e1, r0, g0, b0, r1, g1, b1;
-      LoadPixels(d16, y, u, v, x, planar, c0, d0, e0);
-      LoadPixels(d16, y, u, v, x + n, planar, c1, d1, e1);
-      Rgb16(d16, c0, d0, e0, r0, g0, b0);
-      Rgb16(d16, c1, d1, e1, r1, g1, b1);
-      const auto r = hn::Combine(d8x2, hn::DemoteTo(d8, r1), hn::DemoteTo(d8, r0));
-      const auto g = hn::Combine(d8x2, hn::DemoteTo(d8, g1), hn::DemoteTo(d8, g0));
-      const auto b = hn::Combine(d8x2, hn::DemoteTo(d8, b1), hn::DemoteTo(d8, b0));
-      hn::StoreInterleaved3(r, g, b, d8x2, out + 3 * x);
-    }
-    for (; x + n <= width; x += n) {
-      V16 c, d, e, r, g, b;
-      LoadPixels(d16, y, u, v, x, planar, c, d, e);
-      Rgb16(d16, c, d, e, r, g, b);
-      hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8,
-                            out + 3 * x);
-    }
+  const Coeffs<V16> k{hn::Set(d16, yuv2rgbCoeffs[0]), hn::Set(d16, yuv2rgbCoeffs[1]),
+                      hn::Set(d16, yuv2rgbCoeffs[2]), hn::Set(d16, yuv2rgbCoeffs[3]),
+                      hn::Set(d16, 128)};
+  int x = 0;
+  // Two blocks of n pixels per step, so that the interleaving store works on full vectors.
+  for (; x + 2 * n <= width; x += 2 * n) {
+    V16 c0, d0, e0, c1, d1, e1, r0, g0, b0, r1, g1, b1;
+    LoadPixels(d16, y, u, v, x, kPlanar, c0, d0, e0);
+    LoadPixels(d16, y, u, v, x + n, kPlanar, c1, d1, e1);
+    Rgb16(k, c0, d0, e0, r0, g0, b0);
+    Rgb16(k, c1, d1, e1, r1, g1, b1);
+    const auto r = hn::Combine(d8x2, hn::DemoteTo(d8, r1), hn::DemoteTo(d8, r0));
+    const auto g = hn::Combine(d8x2, hn::DemoteTo(d8, g1), hn::DemoteTo(d8, g0));
+    const auto b = hn::Combine(d8x2, hn::DemoteTo(d8, b1), hn::DemoteTo(d8, b0));
+    hn::StoreInterleaved3(r, g, b, d8x2, out + 3 * x);
   }
+  for (; x + n <= width; x += n) {
+    V16 c, d, e, r, g, b;
+    LoadPixels(d16, y, u, v, x, kPlanar, c, d, e);
+    Rgb16(k, c, d, e, r, g, b);
+    hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8,
+                          out + 3 * x);
+  }
+  return x;
+}
+#endif
+
+void Yuv420RowToRgb24(const uint8_t* HWY_RESTRICT y, const uint8_t* HWY_RESTRICT u,
+                      const uint8_t* HWY_RESTRICT v, int width, int step,
+                      uint8_t* HWY_RESTRICT out) {
+  int x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  if (step == 1) x = RowBlocks<true>(y, u, v, width, out);
+  if (step == 2) x = RowBlocks<false>(y, u, v, width, out);
 #endif
   for (; x < width; ++x) {
     const int k = (x / 2) * step;
@@ -122,6 +153,8 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace le {
 namespace simd {
+
+int16_t yuv2rgbCoeffs[4] = {42, 153, 48, -100};
 
 HWY_EXPORT(Yuv420RowToRgb24);
 

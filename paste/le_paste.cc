@@ -220,7 +220,9 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t r = r0; r < r1; ++r) {
       const float* src = pl + static_cast<size_t>(mirror(static_cast<int>(r) - h, side_)) * side_;
       float* dst = padPlane_.data() + r * padded_;
-      for (int c = 0; c < padded_; ++c) dst[c] = src[mirror(c - h, side_)];
+      for (int c = 0; c < h; ++c) dst[c] = src[mirror(c - h, side_)];
+      std::copy(src, src + side_, dst + h);
+      for (int c = h + side_; c < padded_; ++c) dst[c] = src[mirror(c - h, side_)];
     }
   });
 
@@ -232,10 +234,15 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     const float* pad = padPlane_.data();
     float* tmp = blurTmp_.data();
     const int ksize = ksize_;
-    for (size_t i = i0; i < i1; ++i) {
-      float s = 0.0f;
-      for (int k = 0; k < ksize; ++k) s += g[k] * pad[i + k];
-      tmp[i] = s;
+    // Blocks of elements, taps outer: the same sum order per element, but vector-friendly.
+    constexpr size_t kBlock = 1024;
+    for (size_t b0 = i0; b0 < i1; b0 += kBlock) {
+      const size_t b1 = std::min(i1, b0 + kBlock);
+      for (int k = 0; k < ksize; ++k) {
+        const float w = g[k];
+        const float* src = pad + k;
+        for (size_t i = b0; i < b1; ++i) tmp[i] += w * src[i];
+      }
     }
   });
 

@@ -31,12 +31,6 @@ inline float maskAt(const uint8_t* mask, int side, int x, int y) {
   return static_cast<float>(mask[static_cast<size_t>(y) * side + x]);
 }
 
-inline uint8_t blendByte(float dst, float alpha, float sum) {
-  const float out = dst * (1.0f - alpha) + alpha * sum;
-  // Branch-free clamp; a NaN ends up as 0.
-  return static_cast<uint8_t>(static_cast<int>(std::min(std::max(0.0f, out), 255.0f)));
-}
-
 // Per-channel group sums (out[4·j + c], as the vector path lays them out) of a pixel whose 8 × 8
 // taps reach outside the crop; taps outside are left out. Same operations as the vector path.
 void borderSums(const float* rgbx, int side, const float* wu, const float* wv, int ui, int vi,
@@ -186,13 +180,31 @@ void PasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
       for (size_t a = 0; a < G; ++a) hn::Store(hn::Add(even[a], odd[a]), d, acc + a * N);
     }
 
-    // The four groups are combined only here, well after the vector stores above.
+    // The four groups are combined only here, well after the vector stores above, and the
+    // pixel is blended as one (R, G, B, 0) vector: out = dst·(1 − alpha) + alpha·sum, clamped
+    // to [0, 255] (a NaN to 0) and truncated.
+    const hn::Full128<float> d4;
+    const hn::Full128<int32_t> di4;
+    const hn::Full128<uint32_t> du4;
+    const hn::CappedTag<uint8_t, 4> db4;
+    const hn::CappedTag<uint32_t, 1> dw1;
     for (int k = 0; k < n; ++k) {
       uint8_t* p = frameRow + static_cast<size_t>(px[k]) * 3;
       const float* g = sums + k * 16;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = blendByte(kByte.value[p[c]], alpha[k], (g[c] + g[8 + c]) + (g[4 + c] + g[12 + c]));
-      }
+      const auto sum = hn::Add(hn::Add(hn::Load(d4, g), hn::Load(d4, g + 8)),
+                               hn::Add(hn::Load(d4, g + 4), hn::Load(d4, g + 12)));
+      const uint32_t in =
+          p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+      const auto dst = hn::ConvertTo(
+          d4, hn::BitCast(di4, hn::PromoteTo(du4, hn::BitCast(db4, hn::Set(dw1, in)))));
+      const auto out =
+          hn::Add(hn::Mul(dst, hn::Set(d4, 1.0f - alpha[k])), hn::Mul(hn::Set(d4, alpha[k]), sum));
+      const auto clamped = hn::Min(hn::Max(out, hn::Zero(d4)), hn::Set(d4, 255.0f));
+      const uint32_t bytes =
+          hn::GetLane(hn::BitCast(dw1, hn::DemoteTo(db4, hn::ConvertTo(di4, clamped))));
+      p[0] = static_cast<uint8_t>(bytes);
+      p[1] = static_cast<uint8_t>(bytes >> 8);
+      p[2] = static_cast<uint8_t>(bytes >> 16);
     }
   }
 }

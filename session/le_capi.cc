@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bundle/le_imx.h"
+#include "render/le_renderer.h"
 #include "session/le_errors.h"
 
 #ifndef LE_VERSION_STRING
@@ -29,7 +30,7 @@ LE_API const char* le_version(void) { return LE_VERSION_STRING; }
 
 LE_API const char* le_last_error(void) { return le::coreError().c_str(); }
 
-LE_API int le_host_kp_rows(void) { return 21; }
+LE_API int le_host_kp_rows(void) { return le::kHostKpRows; }
 
 LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
   if (!bundle || !member || !out || cap == 0) return -1;

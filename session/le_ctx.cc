@@ -1,4 +1,7 @@
 // The core context (le_ctx) and the render, paste and prior functions of the C interface.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -16,10 +19,15 @@ using le::capi::guarded;
 namespace le {
 
 std::vector<uint8_t> readPasteMask(const Manifest& m) {
+  // The mask must hold exactly crop x crop weights: a shorter one cannot be read and a longer
+  // one was made for another crop (its first rows would be pasted as if they were this one).
   const size_t n = static_cast<size_t>(m.crop) * static_cast<size_t>(m.crop);
-  std::vector<uint8_t> mask(n);
   FILE* f = std::fopen(resolveMember(m.dir, "mask_512.u8").c_str(), "rb");
-  const bool ok = f && std::fread(mask.data(), 1, n, f) == n;
+  struct stat st;
+  const bool sized =
+      f && ::fstat(::fileno(f), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{n};
+  std::vector<uint8_t> mask(sized ? n : 0);
+  const bool ok = sized && std::fread(mask.data(), 1, n, f) == n;
   if (f) std::fclose(f);
   if (!ok) throw std::runtime_error("mask read failed");
   return mask;

@@ -8,14 +8,13 @@ little, lower lip down more), closing in silence.
 
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 import wave
 
 import numpy as np
 
-from kit_onnx import F, F16, Graph
+from kit_onnx import F16, Graph
 import kit_scene
 
 H_A2X = 64  # hidden width of the A2X encoder and decoder

@@ -498,6 +498,40 @@ TEST(A2xEngine, SilencePriming) {
   for (float v : plain->state) EXPECT_EQ(v, 0.0f);
 }
 
+// A decoder the engine cannot run: priming logs its failure and falls back to zeros; production
+// records the error and hands out nothing.
+TEST(A2xEngine, DecoderFailures) {
+  a2x_test::StderrCapture cap;
+  Engine e = legacyEngine("a2x_bad_dec");
+  cap.restore();
+  ASSERT_TRUE(e);
+  const std::string text = cap.text();
+  const std::string head = "[le_a2x] silence-prime failed (";
+  const std::string tail = ") -- legacy zero state\n";
+  const size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+  ASSERT_GT(line.size(), head.size() + tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  EXPECT_EQ(a2x_test::countOf(text, "silence-prime"), 1) << text;
+  EXPECT_TRUE(e->primedPrev.empty() && e->primedState.empty());
+  for (float v : e->state) EXPECT_EQ(v, 0.0f);
+
+  const std::vector<float> clip = a2x_test::syntheticClip(5 * 640);
+  le_a2x_push(e.get(), clip.data(), int(clip.size()));
+  le_a2x_finish(e.get());
+  EXPECT_EQ(le_a2x_avail(e.get()), 0);
+  const std::string err = le_a2x_last_error();
+  EXPECT_EQ(err.rfind("le_a2x extend: ", 0), 0u) << err;
+  EXPECT_GT(err.size(), std::string("le_a2x extend: ").size());
+  int src[5];
+  float base[5 * 63], kp[5 * 63];
+  EXPECT_EQ(le_a2x_pull(e.get(), src, base, kp, 5), 0);
+  std::vector<float> out(5 * 63);
+  EXPECT_EQ(le_a2x_deltas(e.get(), clip.data(), int(clip.size()), out.data(), 5), -1);
+  EXPECT_EQ(std::string(le_a2x_last_error()).rfind("le_a2x_deltas: ", 0), 0u);
+}
+
 // Engines on different threads run the shared frontend sessions at once, without locks, and
 // each gets exactly what it gets alone.
 TEST(A2xEngine, EnginesOnSeparateThreadsShareTheFrontend) {

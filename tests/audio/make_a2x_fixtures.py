@@ -8,7 +8,7 @@ Every network is small and transparent so the tests can recompute what the engin
   window head    x [8, 640] -> emb [8, 9216]: channels 0-2 copied, zeros elsewhere.
   encoder        channel k < 3 of output row t = sum over the attention band of feature
                  channel k (group 0), plus pos_window[t]; optional "wn" = channel 1.
-  decoder        m = 0.5 prev + ctx Wc + h Wh, h_out = 0.5 h + ctx.
+  decoder        m = 0.5 prev + ctx Wc + h Wh, h_out = 0.5 h + ctx (a2x_bad_dec: m is [63]).
 Usage: make_a2x_fixtures.py OUTDIR
 """
 
@@ -121,18 +121,20 @@ def a2x_encoder(path, with_wn):
     g.save(path, "enc")
 
 
-def a2x_decoder(path, rng):
+def a2x_decoder(path, rng, flat_m=False):
     g = G()
     g.inputs += [helper.make_tensor_value_info("ctx_t", F, [1, H]),
                  helper.make_tensor_value_info("prev", F, [1, 63]),
                  helper.make_tensor_value_info("h", F, [1, 1, H])]
-    g.outputs += [helper.make_tensor_value_info("m", F, [1, 63]),
+    g.outputs += [helper.make_tensor_value_info("m", F, [63] if flat_m else [1, 63]),
                   helper.make_tensor_value_info("h_out", F, [1, 1, H])]
     wc = g.const(rng.standard_normal((H, 63)) * 0.1)
     wh = g.const(rng.standard_normal((H, 63)) * 0.1)
     hf = g.op("Reshape", ["h", g.i64([1, H])])
     m = g.op("Add", [g.op("Mul", ["prev", g.const(0.5)]), g.op("MatMul", ["ctx_t", wc])])
-    g.op("Add", [m, g.op("MatMul", [hf, wh])], out="m")
+    m = g.op("Add", [m, g.op("MatMul", [hf, wh])], out=None if flat_m else "m")
+    if flat_m:
+        g.op("Reshape", [m, g.i64([63])], out="m")
     hn = g.op("Add", [g.op("Mul", [hf, g.const(0.5)]), "ctx_t"])
     g.op("Reshape", [hn, g.i64([1, 1, H])], out="h_out")
     g.save(path, "dec")
@@ -154,7 +156,7 @@ def write_raw(path, arr):
     np.asarray(arr, dtype="<f4").tofile(path)
 
 
-def a2x_dir(d, rng, meta, nt=5, pos_rows=16, with_wn=False):
+def a2x_dir(d, rng, meta, nt=5, pos_rows=16, with_wn=False, flat_m=False):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "a2x_meta.json"), "w") as f:
         f.write(meta if isinstance(meta, str) else json.dumps(meta))
@@ -167,7 +169,7 @@ def a2x_dir(d, rng, meta, nt=5, pos_rows=16, with_wn=False):
     target = np.arange(nt, dtype=np.float32)[:, None] * 1000.0 + j[None, :]
     write_raw(os.path.join(d, "xs_target.bin"), target)
     a2x_encoder(os.path.join(d, "a2x_enc_stream.onnx"), with_wn)
-    a2x_decoder(os.path.join(d, "a2x_dec.onnx"), np.random.default_rng(7))
+    a2x_decoder(os.path.join(d, "a2x_dec.onnx"), np.random.default_rng(7), flat_m)
 
 
 def main():
@@ -194,6 +196,8 @@ def main():
     a2x_dir(os.path.join(out, "a2x_nt1"), rng, base, nt=1)
     a2x_dir(os.path.join(out, "a2x_ahead0"), rng, dict(base, window=0))
     a2x_dir(os.path.join(out, "a2x_prime"), rng, dict(base, silence_prime=5))
+    # A decoder whose "m" is [63], not [1, 63]: every decoder run fails.
+    a2x_dir(os.path.join(out, "a2x_bad_dec"), rng, dict(base, silence_prime=3), flat_m=True)
     a2x_dir(os.path.join(out, "a2x_no_left"), rng,
             '{"h": 8, "window": 1, "layers": 2}')
     gelu_f16(os.path.join(out, "gelu_f16.onnx"))

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -209,6 +210,24 @@ std::vector<Contract> contracts() {
   return t;
 }
 
+void listFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  DIR* d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    ::stat((root + "/" + r).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      listFiles(root, r, out);
+    } else {
+      out.push_back(r);
+    }
+  }
+  closedir(d);
+}
+
 void expectPorts(const std::string& file, const char* what, const std::vector<Port>& want,
                  size_t count, const std::function<std::string(size_t)>& nameOf,
                  const std::function<Ort::TypeInfo(size_t)>& typeOf) {
@@ -224,6 +243,18 @@ void expectPorts(const std::string& file, const char* what, const std::vector<Po
 
 TEST(KitModels, EveryModelDeclaresItsContract) {
   Ort::AllocatorWithDefaultOptions alloc;
+  // the table covers every model the kit holds
+  std::vector<std::string> files, listed;
+  listFiles(kKit, "", files);
+  for (const std::string& f : files)
+    if (f.size() > 5 && f.compare(f.size() - 5, 5, ".onnx") == 0 &&
+        f.find(".lebundle/") == std::string::npos)
+      listed.push_back(f);
+  std::vector<std::string> declared;
+  for (const Contract& c : contracts()) declared.push_back(c.file);
+  std::sort(listed.begin(), listed.end());
+  std::sort(declared.begin(), declared.end());
+  EXPECT_EQ(listed, declared);
   for (const Contract& c : contracts()) {
     SCOPED_TRACE(c.file);
     Ort::Session s = open(kit(c.file));
@@ -799,24 +830,6 @@ TEST(SpeechToLips, MotionNetworksOpenTheLipsWithLoudness) {
 }
 
 // ------------------------------------------------------------------------------ IMX container
-
-void listFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  DIR* d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    ::stat((root + "/" + r).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      listFiles(root, r, out);
-    } else {
-      out.push_back(r);
-    }
-  }
-  closedir(d);
-}
 
 TEST(KitImx, ContainerCarriesEveryBundleFileByteForByte) {
   const std::string c = readText(kit("bundle.imx"));

@@ -713,6 +713,29 @@ TEST(MotionEngine, CallRefusalsAndTheLastErrorConvention) {
   EXPECT_EQ(le_motion_c_header_ok(), 1);
 }
 
+TEST(MotionEngine, FailuresWhileStreamingAreReportedWithTheirPrefix) {
+  // The dump directory turns into a file after creation: the first window's dump fails.
+  MotionDir dir;
+  TempDir tmp;
+  const std::string dump = tmp / "dump";
+  ScopedEnv env("LE_MOTION_DUMP", dump.c_str());
+  Engine m = open(dir.path());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(std::system(("rm -rf '" + dump + "' && touch '" + dump + "'").c_str()), 0);
+  const auto audio = speechLike(16000);
+  ASSERT_EQ(le_motion_push(m.get(), audio.data(), 16000), 1);
+  EXPECT_EQ(le_motion_avail(m.get()), 0);
+  EXPECT_EQ(std::string(le_motion_last_error()),
+            "le_motion_avail: cannot open " + dump + "/mel0.bin");
+  float b[63], k[63];
+  EXPECT_EQ(le_motion_pull(m.get(), nullptr, b, k, 1), 0);
+  EXPECT_EQ(std::string(le_motion_last_error()),
+            "le_motion_pull: cannot open " + dump + "/mel0.bin");
+  le_motion_finish(m.get());
+  EXPECT_EQ(std::string(le_motion_last_error()).rfind("le_motion_finish: cannot open " + dump, 0),
+            0u);
+}
+
 TEST(MotionEngine, ResetReplaysAnUtteranceIdentically) {
   MotionDir dir;
   Engine m = open(dir.path());
