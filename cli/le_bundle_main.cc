@@ -1,6 +1,7 @@
 // le-bundle: look into an avatar bundle without rendering.
 //   le-bundle info BUNDLE     manifest summary, members present, prior/driver forms, models
 //   le-bundle unpack BUNDLE   unpack an IMX container (once) and print where
+//   le-bundle verify BUNDLE   every size check the loaders make, without rendering
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -8,12 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bundle/le_bundle.h"
+#include "bundle/le_expand.h"
+#include "bundle/le_identity.h"
 #include "bundle/le_imx.h"
+#include "driver/le_driver.h"
 #include "le/le.h"
+#include "session/le_ctx.h"
 
 namespace {
 
@@ -21,6 +28,7 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: le-bundle info BUNDLE\n"
                "       le-bundle unpack BUNDLE\n"
+               "       le-bundle verify BUNDLE\n"
                "       le-bundle --version | --help\n"
                "BUNDLE is a bundle directory or an IMX container (with or without .imx).\n");
 }
@@ -110,6 +118,66 @@ int info(const std::string& bundle) {
   return 0;
 }
 
+// Runs every check the loaders make when a context opens the bundle, without rendering:
+// manifest, prior presence, identity array sizes, drive loop, paste mask, driver video (and
+// prior video), renderer model files.
+int verify(const std::string& bundle) {
+  int failures = 0;
+  auto step = [&](const char* what, const std::function<std::string()>& check) {
+    try {
+      const std::string detail = check();
+      std::printf("ok    %-14s %s\n", what, detail.c_str());
+    } catch (const std::exception& e) {
+      std::printf("FAIL  %-14s %s\n", what, e.what());
+      ++failures;
+    }
+  };
+  le::Manifest m;
+  bool manifestOk = false;
+  step("manifest", [&] {
+    m = le::loadManifest(bundle);
+    manifestOk = true;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "NT %d, %dx%d, crop %d, stamp %dx%d", m.NT, m.W, m.H, m.crop,
+                  m.M_src_w, m.M_src_h);
+    return std::string(buf);
+  });
+  if (!manifestOk) return 1;
+  step("prior", [&] {
+    le::ensureIdentityMembers(m);
+    return std::string("present");
+  });
+  step("identity", [&] {
+    le::Identity identity(m);
+    return "pooled, prior and paste transforms for " + std::to_string(identity.NT) + " frames" +
+           (identity.priorBackend() != "none" ? " (prior: " + identity.priorBackend() + ")"
+                                              : std::string());
+  });
+  step("drive loop", [&] {
+    const le::Drive d = le::loadDrive(m);
+    return std::to_string(d.frames) + " frames";
+  });
+  step("paste mask", [&] {
+    const size_t n = le::readPasteMask(m).size();
+    return std::to_string(n) + " bytes";
+  });
+  step("driver video", [&] {
+    auto cursor = le::DriverCursor::open(m, 2, 0);
+    std::vector<uint8_t> frame(cursor->frameBytes);
+    cursor->pullAt(m.NT - 1, frame.data());  // the last frame must exist at the stated size
+    return cursor->name;
+  });
+  step("models", [&] {
+    const std::vector<std::string> keys = modelKeys(m.dir);
+    if (keys.empty()) throw std::runtime_error("no renderer model (model_b<N>.onnx)");
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "" : " ") + k;
+    return list;
+  });
+  std::printf("%s\n", failures ? "bundle has problems" : "bundle ok");
+  return failures ? 1 : 0;
+}
+
 int unpack(const std::string& bundle) {
   char out[4096];
   if (le_bundle_resolve_handle(bundle.c_str(), out, sizeof out) != 1) {
@@ -139,6 +207,7 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "info") return info(bundle);
     if (cmd == "unpack") return unpack(bundle);
+    if (cmd == "verify") return verify(bundle);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "le-bundle: %s: %s\n", cmd.c_str(), e.what());
     return 1;
