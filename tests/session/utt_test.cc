@@ -186,8 +186,9 @@ TEST_F(Utt, AudioBeforeReadyIsDroppedAndIdleFlows) {
     EXPECT_EQ(h.frames[i].index, h.frames[i - 1].index + 1);
     EXPECT_EQ(h.frames[i].srcIdx, (h.frames[i - 1].srcIdx + 1) % NT);
   }
-  if (early)
+  if (early) {
     for (const auto& f : h.frames) EXPECT_EQ(f.kind, LE_UTT_IDLE) << "audio before ready spoke";
+  }
 }
 
 TEST_F(Utt, HostThatNeverPullsSeesAtMostEight) {
