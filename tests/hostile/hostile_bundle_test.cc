@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "le/le.h"
@@ -125,7 +128,7 @@ void mp4Driver(const std::string& b, const std::string& args, const std::string&
   fs::remove(src);
 }
 
-// A container of one manifest and one member whose TOC entry is then patched.
+// One TOC entry of a hand-built container; its fields may lie about the payload.
 struct TocEntry {
   std::string name;
   uint64_t offset;  // UINT64_MAX: right after the TOC
@@ -156,6 +159,7 @@ std::string writeContainer(const Sandbox& s, const std::vector<TocEntry>& entrie
 enum class Via {
   kCreate,          // le_create fails
   kCreateThenRead,  // le_create succeeds; le_target_frame 0..index, the last one fails
+  kCreateThenDraw,  // le_create succeeds; le_render_drive_rgba(index) is the call judged
   kPrior,           // le_prior_open fails
   kPriorThenRow,    // le_prior_open succeeds; le_prior_row(index) fails
   kHandle,          // le_bundle_resolve_handle returns -1
@@ -166,13 +170,16 @@ struct Row {
   const char* name;
   std::function<std::string(const Sandbox&)> make;  // builds the bundle, returns its path
   Via via;
-  // The exact last error; "{b}" stands for the path make() returned. One "*" matches any text.
+  // The exact last error (placeholders as in substitute()); one "*" matches any text.
   std::string expect;
   int index = 0;
 };
 
+// "{b}": the row's bundle path; "{u}": the unpack directory beside it.
 std::string substitute(std::string s, const std::string& b) {
+  const std::string u = fs::path(b).parent_path().string() + "/bundle.lebundle";
   for (size_t at; (at = s.find("{b}")) != std::string::npos;) s.replace(at, 3, b);
+  for (size_t at; (at = s.find("{u}")) != std::string::npos;) s.replace(at, 3, u);
   return s;
 }
 
@@ -210,6 +217,15 @@ std::string callRow(const Row& r, const std::string& b) {
           break;
         }
       }
+      le_destroy(ctx);
+      return err;
+    }
+    case Via::kCreateThenDraw: {
+      le_ctx* ctx = le_create(b.c_str(), "b1", 1, nullptr);
+      if (!ctx) return std::string("(le_create failed) ") + le_last_error();
+      std::vector<uint8_t> rgba(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 4);
+      const int rc = le_render_drive_rgba(ctx, r.index, rgba.data(), rgba.size());
+      std::string err = rc ? ok : le_last_error();
       le_destroy(ctx);
       return err;
     }
@@ -557,6 +573,13 @@ std::vector<Row> rows() {
                "le_bundle_resolve_handle: {b}: refusing unsafe member name '/tmp/x'"});
   r.push_back({"imx_backslash_name", containerWith({{"\\x", kAfterToc, kAfterToc}}), Via::kHandle,
                "le_bundle_resolve_handle: {b}: refusing unsafe member name '\\x'"});
+  // Names that are safe as text but cannot be placed: both stay inside the unpack directory.
+  r.push_back({"imx_member_under_a_file",
+               containerWith({{"a", kAfterToc, kAfterToc}, {"a/b", kAfterToc, kAfterToc}}),
+               Via::kHandle, "le_bundle_resolve_handle: cannot create {u}/a"});
+  r.push_back({"imx_dot_name", containerWith({{".", kAfterToc, kAfterToc}}), Via::kHandle,
+               "le_bundle_resolve_handle: cannot place member {u}/."});
+
   // The unpack directory planted as a symbolic link to a directory outside: it is replaced,
   // never written through.
   r.push_back({"imx_unpack_dir_planted_as_symlink",
@@ -570,6 +593,37 @@ std::vector<Row> rows() {
                  return c;
                },
                Via::kHandle, "le_bundle_resolve_handle: {b}: refusing unsafe member name '../x'"});
+
+  // A bundle whose only prior is a video: the context opens it on the first render.
+  r.push_back({"prior_video_only_subsampled",
+               [](const Sandbox& s) {
+                 const std::string b = kitCopy(s);
+                 fs::remove(b + "/P.f16");
+                 writePrior(b + "/P_hevc.mov", 48, 256, "yuv420p");
+                 setManifestValue(b, "agent", "\"le-demo-avatar\",\n  \"P_hevc\": \"P_hevc.mov\"");
+                 return b;
+               },
+               Via::kCreateThenDraw,
+               "le_render_kp_crop: le_driver: le_driver: {b}/P_hevc.mov decoded to yuv420p, not "
+               "the yuv444p a warp prior is authored in \u2014 a subsampled prior is a different "
+               "mouth, refusing"});
+  // Paste transforms that are not numbers, or map the crop far off the canvas: nothing is
+  // drawn outside the frame (the render and paste complete).
+  const std::pair<const char*, float> kBadM[] = {{"M_nan_pastes_nothing", std::nanf("")},
+                                                 {"M_huge_pastes_nothing", 3e38f}};
+  for (const auto& [name, value] : kBadM) {
+    const float f = value;
+    r.push_back({name,
+                 [f](const Sandbox& s) {
+                   const std::string b = kitCopy(s);
+                   std::string bytes(48 * 6 * sizeof f, '\0');
+                   for (size_t i = 0; i < 48 * 6; ++i)
+                     std::memcpy(&bytes[i * sizeof f], &f, sizeof f);
+                   replaceFile(b + "/M.f32", bytes);
+                   return b;
+                 },
+                 Via::kCreateThenDraw, "(succeeded)"});
+  }
 
   // Prior video against a manifest with huge dims.
   r.push_back({"prior_NT_huge",
@@ -606,6 +660,7 @@ TEST_P(HostileBundle, RefusedWithItsTextAndNothingWrittenOutside) {
   const std::set<std::string> before = s.listing();
 
   const std::string got = callRow(row, b);
+  RecordProperty("returned", got);  // the closing note of the suite lists these
   EXPECT_TRUE(matches(substitute(row.expect, b), got));
 
   // Only a container's own unpack directory (and its marker beside it) may appear.
@@ -640,6 +695,15 @@ TEST(HostileBundleControl, UnbrokenCopyOpensAndResolves) {
   EXPECT_EQ(std::string(out), b + "/xs_target.bin");
   EXPECT_EQ(le_bundle_resolve_member(b.c_str(), "drive/xs.f32", out, sizeof out), 1);
   EXPECT_EQ(std::string(out), b + "/drive/xs.f32");
+
+  // A sound prior video plays.
+  writePrior(b + "/P_hevc.mov", 48, 256, "yuv444p");
+  le_prior* prior = le_prior_open(b.c_str(), 0, 0);
+  ASSERT_NE(prior, nullptr) << le_last_error();
+  EXPECT_EQ(std::string(le_prior_backend(prior)).rfind("hevc444/libavcodec ", 0), 0u);
+  std::vector<uint16_t> row(le_prior_row_bytes(prior) / 2);
+  EXPECT_EQ(le_prior_row(prior, 47, row.data(), row.size() * 2), 1) << le_last_error();
+  le_prior_close(prior);
 
   // A sound container unpacks beside itself, and only there.
   const std::string c = writeContainer(s, {{"d/M.f32", UINT64_MAX, UINT64_MAX}}, 0, "payload");
