@@ -16,10 +16,6 @@ namespace {
 using a2x_test::countOf;
 using a2x_test::fixture;
 
-const bool kStyle = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
 
 #define CHILD_CHECK(cond, why)                                                     \
   do {                                                                             \
@@ -38,7 +34,10 @@ void setW2v(const char* path) {
 }
 
 // Runs `body` in a fresh process with a clean A2X environment and W2V_ONNX = w2v.
+// (The death-test style is set here, not in a static initializer: gtest's flag strings may
+// not be constructed yet when this file's statics run.)
 #define IN_CHILD(w2v, body)                                                                      \
+  GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
   EXPECT_EXIT(                                                                                   \
       {                                                                                          \
         for (const char* v : {"LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX", "LE_A2X_W2V_RIGHT", \
