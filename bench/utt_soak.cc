@@ -4,7 +4,11 @@
 // frame rate and CPU use.
 //
 //   utt_soak --kit DIR [--engine a2x|motion] [--seconds 120] [--model b1] [--threads N]
-//            [--interrupt-every 3]
+//            [--interrupt-every 3] [--start-buffer N]
+//
+// --start-buffer N plays a host with a small jitter buffer: after the first speech frame of an
+// utterance it keeps showing that frame until N more frames are ready (or 1 s has passed), so
+// the engine's first short block does not leave a gap in the speech that follows.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -61,7 +65,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string kit, engine = "a2x", model = "b1";
   double seconds = 120;
-  int threads = 0, interruptEvery = 3;
+  int threads = 0, interruptEvery = 3, startBuffer = 0, trace = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--kit")
@@ -76,6 +80,10 @@ int main(int argc, char** argv) {
       threads = std::atoi(v.c_str());
     else if (a == "--interrupt-every")
       interruptEvery = std::atoi(v.c_str());
+    else if (a == "--start-buffer")
+      startBuffer = std::atoi(v.c_str());
+    else if (a == "--trace")  // one character per tick on stderr: I S R frames, _ empty, h held
+      trace = std::atoi(v.c_str());
   }
   if (kit.empty()) {
     std::fprintf(stderr, "usage: utt_soak --kit DIR [--engine a2x|motion] [--seconds S]\n");
@@ -103,7 +111,6 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> done{false};
-  std::atomic<bool> speaking{false};  // audio of an utterance is being pushed
   std::vector<double> latencies;
   std::mutex latMu;
 
@@ -119,7 +126,6 @@ int main(int argc, char** argv) {
       const size_t stopAt = cut ? len / 2 : len;
       le_utt_stats before{};
       le_utt_get_stats(utt, &before);
-      speaking = true;
       for (size_t i = 0; i < stopAt && !done; i += piece) {
         const size_t at = (offset + i) % (speech.size() - piece);
         le_utt_push_audio(utt, speech.data() + at, piece);
@@ -130,7 +136,6 @@ int main(int argc, char** argv) {
         le_utt_interrupt(utt);
       else
         le_utt_end_utterance(utt);
-      speaking = false;
       offset += len;
       ++n;
       next += std::chrono::seconds(1);
@@ -146,8 +151,13 @@ int main(int argc, char** argv) {
 
   // The host's display side: one pull per 40 ms tick.
   std::vector<uint8_t> frame(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
-  long ticks = 0, empty = 0, speechTicks = 0, emptySpeech = 0, frames = 0;
-  bool inSpeech = false;  // between an utterance's first speech frame and its end
+  // "During speech": ticks between two speech frames of the same utterance, so the wait for
+  // an utterance's first frame (the engine's look-ahead) is not counted, but every gap in its
+  // speech is.
+  long ticks = 0, empty = 0, speechTicks = 0, emptySpeech = 0, frames = 0, pendingEmpty = 0;
+  long held = 0;  // ticks the host chose not to pull (start buffer)
+  bool holding = false;
+  Clock::time_point holdSince{};
   const double cpu0 = cpuSeconds();
   const auto start = Clock::now();
   auto tick = start;
@@ -156,21 +166,39 @@ int main(int argc, char** argv) {
     tick += std::chrono::milliseconds(40);
     std::this_thread::sleep_until(tick);
     le_utt_frame_info info{};
+    if (holding) {
+      const bool ready = le_utt_frames_available(utt) >= startBuffer ||
+                         Clock::now() - holdSince > std::chrono::seconds(1);
+      holding = !ready;
+      if (holding) {
+        if (ticks < trace) std::fputc('h', stderr);
+        ++ticks;
+        ++held;
+        continue;
+      }
+    }
     const bool got = le_utt_pull_frame(utt, frame.data(), frame.size(), &info) == 1;
+    if (ticks < trace) std::fputc(got ? "ISR"[info.kind] : '_', stderr);
+    if (got && info.kind == LE_UTT_SPEECH && info.seq == 0 && startBuffer > 0) {
+      holding = true;
+      holdSince = Clock::now();
+    }
     ++ticks;
-    if (got) {
-      ++frames;
-      if (info.kind == LE_UTT_SPEECH)
-        inSpeech = true;
-      else if (!speaking)
-        inSpeech = false;
-    } else {
+    if (!got) {
       ++empty;
+      ++pendingEmpty;
+      continue;
     }
-    if (inSpeech) {
-      ++speechTicks;
-      if (!got) ++emptySpeech;
+    ++frames;
+    if (info.kind == LE_UTT_SPEECH) {
+      if (info.seq > 0) {
+        speechTicks += 1 + pendingEmpty;
+        emptySpeech += pendingEmpty;
+      } else {
+        ++speechTicks;
+      }
     }
+    pendingEmpty = 0;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds() - cpu0;
@@ -184,8 +212,10 @@ int main(int argc, char** argv) {
   double worst = 0;
   for (double l : latencies) worst = std::max(worst, l);
   std::printf("engine=%s model=%s seconds=%.0f\n", engine.c_str(), model.c_str(), wall);
-  std::printf("sustained fps: %.2f (%ld frames, %ld of %ld ticks empty)\n", frames / wall, frames,
-              empty, ticks);
+  std::printf(
+      "sustained fps: %.2f (%ld frames, %ld of %ld ticks empty, %ld held by the start "
+      "buffer of %d)\n",
+      frames / wall, frames, empty, ticks, held, startBuffer);
   std::printf("empty pull ticks during speech: %ld of %ld (%.2f%%)\n", emptySpeech, speechTicks,
               speechTicks ? 100.0 * emptySpeech / speechTicks : 0.0);
   std::printf("first-frame latency: median %.1f ms, worst %.1f ms over %zu utterances\n",
