@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The text of the std::runtime_error `fn` throws, or "(no exception)".
+inline std::string throwText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);

@@ -16,14 +16,7 @@
 
 namespace {
 
-std::string throwText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using le_test::throwText;
 
 template <class T>
 std::string bytesOf(const std::vector<T>& v) {

@@ -14,18 +14,12 @@
 
 #include "bundle/le_bundle.h"
 #include "driver/le_driver.h"
+#include "test_util.h"
 #include "video_fixtures.h"
 
 namespace {
 
-std::string throwText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using le_test::throwText;
 
 // Counts what the cursor asks of it. Frame i is frameBytes() bytes of value (i * 7 + 1) mod 256
 // followed by its index in the first 4 bytes, so a frame identifies itself. `length` frames

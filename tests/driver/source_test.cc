@@ -12,6 +12,7 @@
 #include "driver/le_driver.h"
 #include "driver/le_image.h"
 #include "runtime/le_half.h"
+#include "test_util.h"
 #include "video_fixtures.h"
 
 namespace {
@@ -68,14 +69,7 @@ std::string rawOf(const std::string& video, const std::string& pixFmt) {
   return le_test::decodeRaw(video, pixFmt, video + "." + pixFmt + ".raw");
 }
 
-std::string throwText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using le_test::throwText;
 
 std::string avcodecVersion() {
   // "libavcodec M.m.u / ..." -> "M.m.u"

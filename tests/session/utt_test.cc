@@ -106,6 +106,19 @@ struct Host {
     return pullUntil([&](const le_utt_frame_info&) { return frames.size() >= target; }, seconds);
   }
 
+  // Pulls until idle frames resume after speech; returns the speech frames seen, or -1 when
+  // that does not happen in time.
+  int pullUtterance(double seconds) {
+    int speech = 0;
+    const bool ended = pullUntil(
+        [&](const le_utt_frame_info& f) {
+          speech += f.kind == LE_UTT_SPEECH;
+          return speech > 0 && f.kind == LE_UTT_IDLE;
+        },
+        seconds);
+    return ended ? speech : -1;
+  }
+
   void push(const std::vector<int16_t>& pcm, size_t from = 0, size_t to = SIZE_MAX) {
     to = std::min(to, pcm.size());
     for (size_t i = from; i < to; i += 320)
@@ -383,13 +396,7 @@ TEST_F(Utt, MotionEngineWithInlinePaste) {
   ASSERT_TRUE(h.waitReady()) << le_utt_last_error();
   h.push(speech(), 0, 16000 * 2);
   le_utt_end_utterance(u.p);
-  int speechFrames = 0;
-  ASSERT_TRUE(h.pullUntil(
-      [&](const le_utt_frame_info& f) {
-        speechFrames += f.kind == LE_UTT_SPEECH;
-        return speechFrames > 0 && f.kind == LE_UTT_IDLE;
-      },
-      60));
+  const int speechFrames = h.pullUtterance(60);
   EXPECT_EQ(speechFrames, 50);
 }
 
@@ -399,13 +406,7 @@ TEST_F(Utt, SingleFrameRenderingWithoutChunkRenderer) {
   ASSERT_TRUE(h.waitReady());
   h.push(speech(), 0, 16000);
   le_utt_end_utterance(u.p);
-  int speechFrames = 0;
-  ASSERT_TRUE(h.pullUntil(
-      [&](const le_utt_frame_info& f) {
-        speechFrames += f.kind == LE_UTT_SPEECH;
-        return speechFrames > 0 && f.kind == LE_UTT_IDLE;
-      },
-      60));
+  const int speechFrames = h.pullUtterance(60);
   EXPECT_EQ(speechFrames, 25);
 }
 
