@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string motionDir = kit + "/" + engine;
-  ::setenv("W2V_ONNX", (kit + "/a2x/w2v.onnx").c_str(), 0);
+  const char* w2v = std::getenv("W2V_ONNX");
+  if (!w2v || !*w2v) ::setenv("W2V_ONNX", (kit + "/a2x/w2v.onnx").c_str(), 1);
   const std::vector<int16_t> speech = readWav(kit + "/speech/speech.wav");
   if (speech.empty()) return 1;
 

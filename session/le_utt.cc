@@ -271,6 +271,7 @@ struct le_utt {
   ~le_utt();
 
   void warm();
+  void warmUp();
   void run();
   void dispatchLoop();
   void pasteLoop();
@@ -405,6 +406,18 @@ void le_utt::addRenderStat(double renderMs, double deliveryMs) {
 // ---- warm-up ----
 
 void le_utt::warm() {
+  // Nothing may escape a thread: an unexpected failure here (out of memory, say) is reported
+  // as a failed warm-up, like an engine that does not load.
+  try {
+    warmUp();
+  } catch (const std::exception& ex) {
+    std::lock_guard<std::mutex> lock(mtx);
+    warmFailed = true;
+    warmMsg = std::string("le_utt warm-up: ") + ex.what();
+  }
+}
+
+void le_utt::warmUp() {
   std::string err;
   MotionEngine e = a2xKind ? createA2x(motionDir, engineThreads, err)
                            : createMotion(motionDir, engineThreads, motionEp, err);
@@ -414,6 +427,13 @@ void le_utt::warm() {
     warmMsg = err;
     return;
   }
+  // Released here unless it is published below.
+  struct EngineGuard {
+    MotionEngine* engine;
+    ~EngineGuard() {
+      if (engine && engine->h) engine->destroy(engine->h);
+    }
+  } guard{&e};
   e.setEager(e.h, hybrid ? 3 : batchOpt);
 
   std::unique_ptr<le::Renderer> steady;
@@ -462,6 +482,7 @@ void le_utt::warm() {
     chunk = std::move(steady);
     engine = &engineStore;
   }
+  guard.engine = nullptr;
   cv.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -49,7 +50,8 @@ class Utt : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The A2X engine finds its speech encoder through W2V_ONNX, as a host sets it.
-    ::setenv("W2V_ONNX", (kA2x + "/w2v.onnx").c_str(), 0);
+    const char* w2v = std::getenv("W2V_ONNX");
+    if (!w2v || !*w2v) ::setenv("W2V_ONNX", (kA2x + "/w2v.onnx").c_str(), 1);
     ctx_ = le_create(kBundle.c_str(), "b1", 0, nullptr);
     ASSERT_NE(ctx_, nullptr) << le_last_error();
     ASSERT_GT(speech().size(), 16000u * 2);
