@@ -24,30 +24,11 @@
 #include "audio/le_a2x.h"
 #include "le/le_a2x.h"
 #include "runtime/le_pool.h"
+#include "tests/wav_util.h"
 
 namespace {
 
 std::string kit(const std::string& rel) { return std::string(LE_DEMO_KIT_DIR) + "/" + rel; }
-
-std::vector<float> readWav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  for (size_t p = 12; p + 8 <= b.size();) {
-    uint32_t len;
-    std::memcpy(&len, b.data() + p + 4, 4);
-    if (b.compare(p, 4, "data") == 0) {
-      std::vector<float> x(std::min<size_t>(len, b.size() - p - 8) / 2);
-      for (size_t i = 0; i < x.size(); ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + p + 8 + 2 * i, 2);
-        x[i] = float(s) / 32768.0f;
-      }
-      return x;
-    }
-    p += 8 + len + (len & 1);
-  }
-  throw std::runtime_error("no audio in " + path);
-}
 
 struct Closer {
   void operator()(le_a2x* e) const { le_a2x_destroy(e); }
@@ -55,7 +36,7 @@ struct Closer {
 
 void A2xStream(benchmark::State& state, bool shortWindow) {
   setenv("W2V_ONNX", kit("a2x/w2v.onnx").c_str(), 1);
-  static const std::vector<float> clip = readWav(kit("speech/speech.wav"));
+  static const std::vector<float> clip = le_test::readWav16k(kit("speech/speech.wav"));
   std::unique_ptr<le_a2x, Closer> e(le::a2x::create(kit("a2x").c_str(), 0, shortWindow));
   if (e->shortWindow != shortWindow) {
     state.SkipWithError("short-window pair not loaded");

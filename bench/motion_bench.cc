@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "le/le_motion.h"
-#include "tests/motion/motion_wav.h"
+#include "tests/wav_util.h"
 
 namespace {
 

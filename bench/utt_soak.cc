@@ -25,27 +25,11 @@
 #include <vector>
 
 #include "le/le.h"
+#include "tests/wav_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<int16_t> readWav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t len;
-    std::memcpy(&len, bytes.data() + pos + 4, 4);
-    if (bytes.compare(pos, 4, "data") == 0) {
-      std::vector<int16_t> pcm(std::min<size_t>(len, bytes.size() - pos - 8) / 2);
-      std::memcpy(pcm.data(), bytes.data() + pos + 8, pcm.size() * 2);
-      return pcm;
-    }
-    pos += 8 + len + (len & 1);
-  }
-  return {};
-}
 
 double cpuSeconds() {
   rusage ru;
@@ -92,7 +76,7 @@ int main(int argc, char** argv) {
   const std::string motionDir = kit + "/" + engine;
   const char* w2v = std::getenv("W2V_ONNX");
   if (!w2v || !*w2v) ::setenv("W2V_ONNX", (kit + "/a2x/w2v.onnx").c_str(), 1);
-  const std::vector<int16_t> speech = readWav(kit + "/speech/speech.wav");
+  const std::vector<int16_t> speech = le_test::readWavPcm16(kit + "/speech/speech.wav");
   if (speech.empty()) return 1;
 
   le_ctx* ctx = le_create((kit + "/bundle").c_str(), model.c_str(), threads, nullptr);

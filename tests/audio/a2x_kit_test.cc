@@ -11,6 +11,7 @@
 
 #include "a2x_test_util.h"
 #include "test_util.h"
+#include "wav_util.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(A2xKit, LipsOpenInSpeechAndCloseInSilence) {
   ASSERT_TRUE(kEnvReady);
-  const std::vector<float> clip = a2x_test::readWav(kit("speech/pauses.wav"));
+  const std::vector<float> clip = le_test::readWav16k(kit("speech/pauses.wav"));
   const std::vector<int> upper = kitRows("lip_upper"), lower = kitRows("lip_lower");
   ASSERT_FALSE(upper.empty());
   ASSERT_FALSE(lower.empty());
@@ -139,7 +140,7 @@ float largestDifference(const Stream& a, const Stream& b) {
 }
 
 TEST(A2xKit, PushSizeInvarianceOnTheKitModels) {
-  const std::vector<float> clip = a2x_test::readWav(kit("speech/speech.wav"));
+  const std::vector<float> clip = le_test::readWav16k(kit("speech/speech.wav"));
   const int frames = int((clip.size() + 639) / 640);
   for (bool shortWindow : {true, false}) {
     SCOPED_TRACE(shortWindow ? "short window" : "legacy");

@@ -117,28 +117,4 @@ inline Stream streamClip(le_a2x* e, const std::vector<float>& clip, size_t piece
   return out;
 }
 
-// Mono 16-bit PCM samples of a WAV file, scaled to [-1, 1).
-inline std::vector<float> readWav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) throw std::runtime_error("not a wav " + path);
-  size_t p = 12;
-  while (p + 8 <= b.size()) {
-    uint32_t len;
-    std::memcpy(&len, b.data() + p + 4, 4);
-    if (b.compare(p, 4, "data") == 0) {
-      const size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
-      std::vector<float> x(n);
-      for (size_t i = 0; i < n; ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + p + 8 + 2 * i, 2);
-        x[i] = float(s) / 32768.0f;
-      }
-      return x;
-    }
-    p += 8 + len + (len & 1);
-  }
-  throw std::runtime_error("no data chunk in " + path);
-}
-
 }  // namespace a2x_test

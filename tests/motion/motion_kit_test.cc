@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "le/le_motion.h"
-#include "motion/motion_wav.h"
+#include "wav_util.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "le/le.h"
 #include "session/le_utt.h"
 #include "test_util.h"
+#include "wav_util.h"
 
 namespace {
 
@@ -24,25 +25,8 @@ const std::string kBundle = kKit + "/bundle";
 const std::string kA2x = kKit + "/a2x";
 const std::string kMotion = kKit + "/motion";
 
-// 16-bit PCM samples of a WAV file's data chunk.
-std::vector<int16_t> readWav(const std::string& path) {
-  const std::string bytes = le_test::readFile(path);
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t len;
-    std::memcpy(&len, bytes.data() + pos + 4, 4);
-    if (bytes.compare(pos, 4, "data") == 0) {
-      std::vector<int16_t> pcm(std::min<size_t>(len, bytes.size() - pos - 8) / 2);
-      std::memcpy(pcm.data(), bytes.data() + pos + 8, pcm.size() * 2);
-      return pcm;
-    }
-    pos += 8 + len + (len & 1);
-  }
-  return {};
-}
-
 const std::vector<int16_t>& speech() {
-  static const std::vector<int16_t> pcm = readWav(kKit + "/speech/speech.wav");
+  static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
   return pcm;
 }
 
