@@ -36,6 +36,26 @@ LE_API const char* le_last_error(void);
 /* Keypoint rows per frame (21 rows of x, y, z: 63 floats). */
 LE_API int le_host_kp_rows(void);
 
+/* ---- Logging ------------------------------------------------------------------------- */
+
+/* Levels of the library's log lines: load-time decisions and end-of-life statistics are
+ * LE_LOG_INFO; fallbacks and refusals the library works around are LE_LOG_WARN. */
+#define LE_LOG_INFO 1
+#define LE_LOG_WARN 2
+#define LE_LOG_OFF 3
+
+/* Receives one log line (no trailing newline; valid only during the call). It may be called
+ * from any of the library's threads, one line at a time per thread; it must not call back
+ * into le_set_log_callback. */
+typedef void (*le_log_fn)(int level, const char* line, void* user);
+
+/* Routes every log line to fn (with user); NULL restores the default, standard error with a
+ * newline after each line. Process-wide; safe to call from any thread. */
+LE_API void le_set_log_callback(le_log_fn fn, void* user);
+
+/* Drops lines below `level` (default LE_LOG_INFO: everything; LE_LOG_OFF: nothing). */
+LE_API void le_set_log_level(int level);
+
 /* Writes into out (capacity cap) the path of member `member` (its short name) in bundle
  * `bundle` (a directory or an IMX container, unpacked on first use), falling back to the
  * member's canonical name as the engine does. Returns 1 when that path can be opened, 0 when
