@@ -3,8 +3,8 @@
 
 namespace le {
 
-constexpr int kHostKpRows = 21;             // keypoints per frame
-constexpr int kKpDims = 3;                  // x, y, z
+constexpr int kHostKpRows = 21;                   // keypoints per frame
+constexpr int kKpDims = 3;                        // x, y, z
 constexpr int kKpFloats = kHostKpRows * kKpDims;  // 63 floats per keypoint row
 
 }  // namespace le
