@@ -11,9 +11,11 @@
 
 namespace {
 
+// Little-endian, up to 8 bytes; zero runs of any length go through zeros().
 void put(std::string& s, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+void zeros(std::string& s, int bytes) { s.append(static_cast<size_t>(bytes), '\0'); }
 
 // A stored archive of (name, data) entries.
 std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -32,11 +34,11 @@ std::string zip(const std::vector<std::pair<std::string, std::string>>& entries)
     put(cd, 0x02014b50, 4);
     put(cd, 20, 2);
     put(cd, 20, 2);
-    put(cd, 0, 12);
+    zeros(cd, 12);
     put(cd, e.second.size(), 4);
     put(cd, e.second.size(), 4);
     put(cd, e.first.size(), 2);
-    put(cd, 0, 12);
+    zeros(cd, 12);
     put(cd, at, 4);
     cd += e.first;
   }
