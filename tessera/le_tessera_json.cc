@@ -94,7 +94,8 @@ JVal JParser::numv() {
   while (q < end_ && strtodChar(*q)) ++q;
   const std::string run(p_, q);
   char* stop = nullptr;
-  const double d = strtod_l(run.c_str(), &stop, cLocale());
+  const locale_t c = cLocale();
+  const double d = c ? strtod_l(run.c_str(), &stop, c) : std::strtod(run.c_str(), &stop);
   if (stop == run.c_str()) throw std::runtime_error("teeth: bad JSON number");
   p_ += stop - run.c_str();
   JVal v;

@@ -177,23 +177,24 @@ def donor_keypoints(gap, ox, oy):
     return kp.astype(F32)
 
 
-def render_band(crop, stamp, gap, ox, oy):
-    """The stored band of a render of the demo face at opening `gap`, drift (ox, oy): rows
-    [window_y0 + band_r0 - shift_margin, window_y0 + band_r1 + shift_margin) and the columns
-    likewise, as uint8 (band_h, band_w, 3)."""
+def render_bands(crop, stamp, gaps, ox, oy):
+    """The stored bands of renders of the demo face at openings `gaps` with drifts (ox, oy):
+    rows [window_y0 + band_r0 - shift_margin, window_y0 + band_r1 + shift_margin) and the
+    columns likewise, as uint8 (n, band_h, band_w, 3)."""
     sm = stamp["shift_margin"]
     r0 = stamp["window_y0"] + stamp["band_r0"] - sm
     r1 = stamp["window_y0"] + stamp["band_r1"] + sm
     c0 = stamp["window_x0"] + stamp["band_c0"] - sm
     c1 = stamp["window_x0"] + stamp["band_c1"] + sm
     vs, us = np.mgrid[r0:r1, c0:c1].astype(np.float64)
-    a = (2.0 * us + 1.0) / crop - 1.0 - ox
-    b = (2.0 * vs + 1.0) / crop - 1.0 - oy
-    rgb, alpha = kit_scene.face(a, b, 2.0 / crop, gap=gap, clear_teeth=True)
-    skin = np.array(kit_scene.SKIN, dtype=F32)[:, None, None]
+    col = lambda v: np.asarray(v, dtype=np.float64)[:, None, None]
+    a = (2.0 * us + 1.0)[None] / crop - 1.0 - col(ox)
+    b = (2.0 * vs + 1.0)[None] / crop - 1.0 - col(oy)
+    rgb, alpha = kit_scene.face(a, b, 2.0 / crop, gap=col(gaps), clear_teeth=True)
+    skin = np.array(kit_scene.SKIN, dtype=F32)[:, None, None, None]
     rgb = rgb * alpha + skin * (1.0 - alpha)
     out = np.floor(np.clip(rgb, 0.0, 1.0) * 255.0 + 0.5).astype(np.uint8)
-    return np.ascontiguousarray(out.transpose(1, 2, 0))
+    return np.ascontiguousarray(out.transpose(1, 2, 3, 0))
 
 
 def encode_track(path, frames, w, h):
@@ -368,16 +369,18 @@ def write_members(bundle, target, crop, seed, n_donors, rng):
     c_canon = pi.canonical(frames)
 
     gaps, ox, oy = donor_plan(n_donors, rng)
-    bands, cent, aperture = [], [], []
+    cent, aperture = [], []
     for d in range(n_donors):
         kp = donor_keypoints(gaps[d], ox[d], oy[d])
         c = pi.centroid(kp)
         cent.append([round(c[0], 6), round(c[1], 6)])
         hy = float(np.max(np.abs(kp[LIP_IDX, 1] - kp[LIP_IDX, 1].mean())))
         aperture.append(round(hy * crop, 6))  # full lip height in pixels
-        bands.append(render_band(crop, stamp, gaps[d], ox[d], oy[d]))
+    # One donor per call: the small temporaries stay in cache, which beats one broadcast call.
+    bands = np.concatenate([render_bands(crop, stamp, gaps[i:i + 1], ox[i:i + 1], oy[i:i + 1])
+                            for i in range(n_donors)])
     order = [int(v) for v in rng.permutation(n_donors)]
-    band_h, band_w = bands[0].shape[:2]
+    band_h, band_w = bands.shape[1:3]
     encode_track(os.path.join(bundle, MEMBERS["bank_track"]), [bands[d] for d in order],
                  band_w, band_h)
 
