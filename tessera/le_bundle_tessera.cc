@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/le_file.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_imx.h"
 #include "tessera/le_tessera_json.h"
@@ -23,11 +24,6 @@ constexpr int kMaxDonors = 1024;
 // A stored band side beyond this is no mouth band; refusing it keeps every byte count below
 // 2^63 (1024 donors x 65536^2 x 3).
 constexpr int64_t kMaxBandSide = 65536;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Opens a path for reading as a file: a directory does not count.
 File openFile(const std::string& path) {
