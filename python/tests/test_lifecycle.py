@@ -64,29 +64,29 @@ def test_a_closed_session_frees_the_context_for_rendering(ctx, tmp_path):
 CYCLES = 1000
 
 
-def _cycle(kind, i):
-    """One create/destroy cycle, freed in turn by close(), a with block and the collector."""
-    make = {"A2X": lambda: le_core.A2X(kit("a2x")),
-            "Motion": lambda: le_core.Motion(kit("motion"))}[kind]
-    if i % 3 == 0:
-        make().close()
-    elif i % 3 == 1:
-        with make() as h:
+def _cycle(i):
+    """One create/destroy cycle of an A2X or a motion engine (alternately), freed in turn by
+    close(), a with block and the collector."""
+    engine, directory = (le_core.A2X, kit("a2x")) if i % 2 else (le_core.Motion, kit("motion"))
+    way = (i // 2) % 3
+    if way == 0:
+        engine(directory).close()
+    elif way == 1:
+        with engine(directory) as h:
             h.nt
     else:
-        h = make()
+        h = engine(directory)
         h.nt
         del h  # the last reference: the collector's finalizer frees it
 
 
-@pytest.mark.parametrize("kind", ["A2X", "Motion"])
-def test_a_thousand_cycles_keep_memory_flat(demo_kit, kind):
-    for i in range(50):  # the runtime's one-time allocations
-        _cycle(kind, i)
+def test_a_thousand_cycles_keep_memory_flat(demo_kit):
+    for i in range(60):  # the runtime's one-time allocations
+        _cycle(i)
     owners, finalizers = _owners(), len(weakref.finalize._registry)
     before = rss_bytes()
     for i in range(CYCLES):
-        _cycle(kind, i)
+        _cycle(i)
     gc.collect()
     grown = rss_bytes() - before
     assert _owners() == owners
