@@ -171,9 +171,9 @@ FUNCTION_TYPEDEFS = {"le_log_fn", "le_stream_frame_fn"}
 
 # void (*)(int level, const char* line, void* user)
 LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
-# (void* user, int frame, const uint8_t* rgb, int width, int height). Declared with an int
-# result: a library that ignores it (a void callback) is unaffected, one that reads it stops
-# the clip on non-zero.
+# (void* user, int frame, const uint8_t* rgb, int width, int height). The library's callback
+# returns nothing; this one returns 1 once a Python callback has raised, which a void caller
+# ignores (the value only sits in the return register) and a caller reading it could stop on.
 STREAM_FRAME_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
                                    ctypes.c_int, ctypes.c_int)
 
