@@ -17,14 +17,17 @@ from le_core import _arrays
 from le_core._lib import lib
 
 
-def per_call_us(fn, calls, reps):
-    times = []
+def per_call_us(fns, calls, reps):
+    """Median microseconds per call of each function; the functions take turns in every
+    repetition, so a busy machine slows them alike."""
+    times = [[] for _ in fns]
     for _ in range(reps):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        times.append((time.perf_counter() - t0) / calls * 1e6)
-    return statistics.median(times)
+        for fn, out in zip(fns, times):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            out.append((time.perf_counter() - t0) / calls * 1e6)
+    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -64,7 +67,7 @@ def main():
         ]
         for name, ours, peer, calls in cases:
             ours(), peer()
-            a, b = per_call_us(ours, calls, args.reps), per_call_us(peer, calls, args.reps)
+            a, b = per_call_us((ours, peer), calls, args.reps)
             rows.append((name, a, b))
     print("%-34s %12s %12s %8s" % ("call", "package us", "ctypes us", "ratio"))
     for name, a, b in rows:
