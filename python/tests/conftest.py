@@ -23,7 +23,9 @@ def require(*symbols):
     """Skips the calling test unless the library exports every one of `symbols`."""
     absent = [s for s in symbols if not le_core.available(s)]
     if absent:
-        pytest.skip("this build of le_core does not export %s yet" % ", ".join(absent))
+        more = " and %d more" % (len(absent) - 3) if len(absent) > 3 else ""
+        pytest.skip("this build of le_core does not export %s%s yet" % (", ".join(absent[:3]),
+                                                                        more))
 
 
 def read_wav(path):

@@ -37,10 +37,15 @@ def _donors(n=3):
 
 
 def make_bundle(d, sidecar=None, omit=()):
-    """A bundle directory: the kit's bundle plus the four tessera members."""
+    """A bundle directory: the kit's bundle (without any tessera block or members of its own)
+    plus the four tessera members made here."""
     d.mkdir()
     for name in os.listdir(kit("bundle")):
-        os.symlink(kit("bundle", name), d / name)
+        if name not in FILES and name != "manifest.json":
+            os.symlink(kit("bundle", name), d / name)
+    manifest = json.load(open(kit("bundle", "manifest.json")))
+    manifest.pop("tessera", None)
+    (d / "manifest.json").write_text(json.dumps(manifest))
     donors = _donors()
     track = donors[ORDER]
     s = le_core.Stamp(**STAMP)
@@ -73,10 +78,13 @@ def test_carriage(bundle, tmp_path):
         assert full.complete and full.missing == () and not full.declared
         assert full.paths == {k: str(d / f) for k, f in zip(SLOTS, FILES)}
         assert full.path("no_such_slot") == ""
-    with le_core.TesseraCarriage(kit("bundle")) as bare:
-        assert not bare.complete and bare.missing == SLOTS
-        assert bare.path("bank_track").endswith("/tessera_bank.v1.mp4")
-    with le_core.TesseraCarriage(tmp_path / "none") as nowhere:
+    bare_dir, _ = make_bundle(tmp_path / "bare", omit=FILES)
+    with le_core.TesseraCarriage(bare_dir) as bare:
+        assert not bare.complete and bare.missing == SLOTS and not bare.declared
+        assert bare.path("bank_track") == str(bare_dir / FILES[0])
+    # A bundle that cannot be resolved (a truncated container) reports all four missing.
+    (tmp_path / "bad.imx").write_bytes(b"IMX\0\x02\x00\x05\x00xx")
+    with le_core.TesseraCarriage(tmp_path / "bad.imx") as nowhere:
         assert not nowhere.complete and nowhere.missing == SLOTS
         assert nowhere.paths["head_config"] == ""
 
@@ -141,6 +149,22 @@ def test_teeth_stage_refuses_a_bank_for_another_crop(bundle, ctx):
         assert str(e.value) == "le_utt_tessera_attach: n_donors <= 0"
         with pytest.raises(le_core.ArgumentError):
             utt.attach_tessera(m, donors[:2])  # bands short of n_donors
+
+
+def test_teeth_stage_arms_with_the_kits_members(ctx):
+    """When the kit's bundle carries tessera members, they arm an utterance session's stage."""
+    require(*CARRIAGE, *MEMBERS, "le_utt_tessera_attach", "le_utt_tessera_stats",
+            "le_utt_tessera_synth_w", "le_utt_tessera_geometry")
+    with le_core.TesseraCarriage(kit("bundle")) as carriage:
+        if not carriage.complete:
+            pytest.skip("the demo kit's bundle carries no tessera members")
+    with le_core.TesseraMembers(kit("bundle")) as m, ctx.utterance(kit("a2x")) as utt:
+        bands = m.decode_bank_track()
+        assert bands.shape == (m.n_donors, m.band_h, m.band_w, 3)
+        utt.attach_tessera(m, bands)
+        assert utt.tessera_stats() == (1, 0, 0, "")
+        attached, corpus = utt.tessera_geometry()
+        assert attached and corpus in ("v1", "v2", "v3")
 
 
 def test_batch_run_refusals(bundle):
