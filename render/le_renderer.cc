@@ -14,6 +14,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "bundle/le_identity.h"
+#include "render/int8conv_vnni.h"
 #include "render/le_conv.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
@@ -37,7 +38,7 @@ struct GraphSteps {
   // True when a GridSampleFast node is already baked into the graph.
   bool (*bakedGridSampleFast)(const std::vector<uint8_t>& model) = nullptr;
   void (*registerCorvadyn)(Ort::SessionOptions& options) = nullptr;
-  void (*registerInt8)(Ort::SessionOptions& options) = nullptr;
+  void (*registerInt8)(Ort::SessionOptions& options) = registerInt8ConvVNNI;
 };
 const GraphSteps kSteps{};
 
