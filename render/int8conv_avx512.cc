@@ -28,13 +28,14 @@ inline const int8_t* tapWeights(const Geometry& g, const void* w, int32_t t, int
              4;
 }
 
-// Four interior columns x NB blocks of 16 output channels from block `block` on.
-template <int NB>
+// COLS interior columns from ow x NB blocks of 16 output channels from block `block` on
+// (COLS·NB accumulators).
+template <int COLS, int NB>
 void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
                 int32_t block, int32_t* acc, size_t S) {
-  __m512i a[4][NB];
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
+  __m512i a[COLS][NB];
+#pragma GCC unroll 8
+  for (int c = 0; c < COLS; ++c) {
 #pragma GCC unroll 4
     for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
   }
@@ -43,6 +44,7 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
   const int32_t ih0 = oh * g.sH - g.padT;
   const int32_t iw0 = ow * g.sW - g.padL;
   for (int32_t i = 0; i < g.kh; ++i) {
+    if (ih0 + i * g.dH < 0 || ih0 + i * g.dH >= g.H) continue;  // a border row's tap row
     for (int32_t j = 0; j < g.kw; ++j) {
       const uint8_t* p = pixel(g, q, ih0 + i * g.dH, iw0 + j * g.dW);
       const int8_t* wt = tapWeights(g, w, i * g.kw + j, block);
@@ -50,9 +52,71 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
         __m512i wv[NB];
 #pragma GCC unroll 4
         for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_si512(wt + b * 64);
+#pragma GCC unroll 8
+        for (int c = 0; c < COLS; ++c) {
+          const __m512i x = broadcast4(p + static_cast<size_t>(c) * colStep);
+#pragma GCC unroll 4
+          for (int b = 0; b < NB; ++b) a[c][b] = _mm512_dpbusd_epi32(a[c][b], x, wv[b]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < COLS; ++c) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      _mm512_storeu_si512(acc + static_cast<size_t>(c) * S + static_cast<size_t>(block + b) * 16,
+                          a[c][b]);
+    }
+  }
+}
+
+// Columns [ow, ow + cols) of one channel slice of NB blocks: eight columns at a time, then four.
+template <int NB>
+void stretchBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
+                   int32_t cols, int32_t block, int32_t* acc, size_t S) {
+  int32_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    tileBlocks<8, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
+  }
+  for (; c + 4 <= cols; c += 4) {
+    tileBlocks<4, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
+  }
+}
+
+// Four columns ows[0..3] (any columns of row oh) with bounds-tested taps x NB blocks from block
+// `block` on. A tap outside the image reads `zero`, a pixel of zero bytes, and adds nothing.
+template <int NB>
+void generalBlocks(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                   int32_t oh, const int32_t* ows, int32_t block, int32_t* acc, size_t S) {
+  __m512i a[4][NB];
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
+  }
+  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
+  for (int32_t i = 0; i < g.kh; ++i) {
+    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
+    if (ih < 0 || ih >= g.H) continue;
+    for (int32_t j = 0; j < g.kw; ++j) {
+      const uint8_t* p[4];
+      bool any = false;
+      for (int c = 0; c < 4; ++c) {
+        const int32_t iw = ows[c] * g.sW - g.padL + j * g.dW;
+        const bool inside = iw >= 0 && iw < g.W;
+        p[c] = inside ? pixel(g, q, ih, iw) : zero;
+        any = any || inside;
+      }
+      if (!any) continue;
+      const int8_t* wt = tapWeights(g, w, i * g.kw + j, block);
+      for (int32_t off = 0; off < g.cinPad; off += 4, wt += groupStep) {
+        __m512i wv[NB];
+#pragma GCC unroll 4
+        for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_si512(wt + b * 64);
 #pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
-          const __m512i x = broadcast4(p + static_cast<size_t>(c) * colStep);
+          const __m512i x = broadcast4(p[c] + off);
 #pragma GCC unroll 4
           for (int b = 0; b < NB; ++b) a[c][b] = _mm512_dpbusd_epi32(a[c][b], x, wv[b]);
         }
@@ -63,97 +127,31 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
   for (int c = 0; c < 4; ++c) {
 #pragma GCC unroll 4
     for (int b = 0; b < NB; ++b) {
-      _mm512_storeu_si512(acc + static_cast<size_t>(c) * S + static_cast<size_t>(block + b) * 16,
-                          a[c][b]);
+      _mm512_storeu_si512(
+          acc + static_cast<size_t>(ows[c]) * S + static_cast<size_t>(block + b) * 16, a[c][b]);
     }
-  }
-}
-
-// One column with bounds-tested taps x NB blocks of 16 output channels from block `block` on.
-template <int NB>
-void columnBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                  int32_t block, int32_t* acc) {
-  __m512i a[NB];
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) a[b] = _mm512_setzero_si512();
-  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
-  for (int32_t i = 0; i < g.kh; ++i) {
-    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-    if (ih < 0 || ih >= g.H) continue;
-    for (int32_t j = 0; j < g.kw; ++j) {
-      const int32_t iw = ow * g.sW - g.padL + j * g.dW;
-      if (iw < 0 || iw >= g.W) continue;
-      const uint8_t* p = pixel(g, q, ih, iw);
-      const int8_t* wt = tapWeights(g, w, i * g.kw + j, block);
-      for (int32_t gi = 0; gi < g.cinGroups; ++gi, p += 4, wt += groupStep) {
-        const __m512i x = broadcast4(p);
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) {
-          a[b] = _mm512_dpbusd_epi32(a[b], x, _mm512_loadu_si512(wt + b * 64));
-        }
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) {
-    _mm512_storeu_si512(acc + static_cast<size_t>(block + b) * 16, a[b]);
   }
 }
 
 }  // namespace
 
 void tileAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                    int32_t* acc, size_t S) {
-  // Four columns x four blocks: 16 accumulators, 4 weight loads and 4 broadcasts per 16 dot
-  // products.
+                    int32_t cols, int32_t* acc, size_t S) {
+  // Slices of two blocks (32 output channels) across the whole stretch: a slice's weights stay
+  // in the first-level cache from one tile to the next, and a tile of eight columns keeps 16
+  // accumulators busy with two weight loads and eight broadcasts per 16 dot products.
   const int32_t blocks = g.coutPad / 16;
   int32_t b = 0;
-  for (; b + 4 <= blocks; b += 4) tileBlocks<4>(g, q, w, oh, ow, b, acc, S);
-  switch (blocks - b) {
-    case 3:
-      tileBlocks<3>(g, q, w, oh, ow, b, acc, S);
-      break;
-    case 2:
-      tileBlocks<2>(g, q, w, oh, ow, b, acc, S);
-      break;
-    case 1:
-      tileBlocks<1>(g, q, w, oh, ow, b, acc, S);
-      break;
-    default:
-      break;
-  }
+  for (; b + 2 <= blocks; b += 2) stretchBlocks<2>(g, q, w, oh, ow, cols, b, acc, S);
+  if (b < blocks) stretchBlocks<1>(g, q, w, oh, ow, cols, b, acc, S);
 }
 
-void columnAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                      int32_t* acc) {
+void generalAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                       int32_t oh, const int32_t* ows, int32_t* acc, size_t S) {
   const int32_t blocks = g.coutPad / 16;
   int32_t b = 0;
-  for (; b + 8 <= blocks; b += 8) columnBlocks<8>(g, q, w, oh, ow, b, acc);
-  switch (blocks - b) {
-    case 7:
-      columnBlocks<7>(g, q, w, oh, ow, b, acc);
-      break;
-    case 6:
-      columnBlocks<6>(g, q, w, oh, ow, b, acc);
-      break;
-    case 5:
-      columnBlocks<5>(g, q, w, oh, ow, b, acc);
-      break;
-    case 4:
-      columnBlocks<4>(g, q, w, oh, ow, b, acc);
-      break;
-    case 3:
-      columnBlocks<3>(g, q, w, oh, ow, b, acc);
-      break;
-    case 2:
-      columnBlocks<2>(g, q, w, oh, ow, b, acc);
-      break;
-    case 1:
-      columnBlocks<1>(g, q, w, oh, ow, b, acc);
-      break;
-    default:
-      break;
-  }
+  for (; b + 2 <= blocks; b += 2) generalBlocks<2>(g, q, w, zero, oh, ows, b, acc, S);
+  if (b < blocks) generalBlocks<1>(g, q, w, zero, oh, ows, b, acc, S);
 }
 
 }  // namespace int8

@@ -43,6 +43,7 @@ void tileBlock(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, i
   const int32_t ih0 = oh * g.sH - g.padT;
   const int32_t iw0 = ow * g.sW - g.padL;
   for (int32_t i = 0; i < g.kh; ++i) {
+    if (ih0 + i * g.dH < 0 || ih0 + i * g.dH >= g.H) continue;  // a border row's tap row
     for (int32_t j = 0; j < g.kw; ++j) {
       const uint8_t* p = pixel(g, q, ih0 + i * g.dH, iw0 + j * g.dW);
       const int8_t* wt = tapWeights(g, w, i * g.kw + j, m0);
@@ -77,60 +78,61 @@ void tileBlock(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, i
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a31);
 }
 
-// One column with bounds-tested taps x NB groups of 8 output channels from channel m0 on.
-template <int NB>
-void columnBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                  int32_t m0, int32_t* acc) {
-  __m256i a[NB];
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) a[b] = _mm256_setzero_si256();
+// Four columns ows[0..3] (any columns of row oh) with bounds-tested taps x one block of 16 output
+// channels. A tap outside the image reads `zero`, a pixel of zero bytes, and adds nothing.
+void generalBlock(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                  int32_t oh, const int32_t* ows, int32_t m0, int32_t* acc, size_t S) {
+  __m256i a[4][2];
+  for (int c = 0; c < 4; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
   const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
   for (int32_t i = 0; i < g.kh; ++i) {
     const int32_t ih = oh * g.sH - g.padT + i * g.dH;
     if (ih < 0 || ih >= g.H) continue;
     for (int32_t j = 0; j < g.kw; ++j) {
-      const int32_t iw = ow * g.sW - g.padL + j * g.dW;
-      if (iw < 0 || iw >= g.W) continue;
-      const uint8_t* p = pixel(g, q, ih, iw);
+      const uint8_t* p[4];
+      bool any = false;
+      for (int c = 0; c < 4; ++c) {
+        const int32_t iw = ows[c] * g.sW - g.padL + j * g.dW;
+        const bool inside = iw >= 0 && iw < g.W;
+        p[c] = inside ? pixel(g, q, ih, iw) : zero;
+        any = any || inside;
+      }
+      if (!any) continue;
       const int8_t* wt = tapWeights(g, w, i * g.kw + j, m0);
-      for (int32_t gi = 0; gi < g.cinGroups; ++gi, p += 4, wt += groupStep) {
-        const __m256i x = broadcast4(p);
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) a[b] = _mm256_dpbusd_avx_epi32(a[b], x, load(wt + b * 32));
+      for (int32_t off = 0; off < g.cinPad; off += 4, wt += groupStep) {
+        const __m256i w0 = load(wt), w1 = load(wt + 32);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+          const __m256i x = broadcast4(p[c] + off);
+          a[c][0] = _mm256_dpbusd_avx_epi32(a[c][0], x, w0);
+          a[c][1] = _mm256_dpbusd_avx_epi32(a[c][1], x, w1);
+        }
       }
     }
   }
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + m0 + b * 8), a[b]);
+  for (int c = 0; c < 4; ++c) {
+    int32_t* o = acc + static_cast<size_t>(ows[c]) * S + m0;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a[c][0]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a[c][1]);
   }
 }
 
 }  // namespace
 
 void tileAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                 int32_t* acc, size_t S) {
-  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) tileBlock(g, q, w, oh, ow, m0, acc, S);
+                 int32_t cols, int32_t* acc, size_t S) {
+  // Block by block across the stretch, so a block's weights stay in the first-level cache
+  // from one four-column tile to the next.
+  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) {
+    for (int32_t c = 0; c + 4 <= cols; c += 4) {
+      tileBlock(g, q, w, oh, ow + c, m0, acc + static_cast<size_t>(c) * S, S);
+    }
+  }
 }
 
-void columnAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                   int32_t* acc) {
-  // coutPad is a multiple of 16: groups of 8 channels come in pairs.
-  int32_t m0 = 0;
-  for (; m0 + 64 <= g.coutPad; m0 += 64) columnBlocks<8>(g, q, w, oh, ow, m0, acc);
-  switch ((g.coutPad - m0) / 8) {
-    case 6:
-      columnBlocks<6>(g, q, w, oh, ow, m0, acc);
-      break;
-    case 4:
-      columnBlocks<4>(g, q, w, oh, ow, m0, acc);
-      break;
-    case 2:
-      columnBlocks<2>(g, q, w, oh, ow, m0, acc);
-      break;
-    default:
-      break;
-  }
+void generalAvxVnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                    int32_t oh, const int32_t* ows, int32_t* acc, size_t S) {
+  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) generalBlock(g, q, w, zero, oh, ows, m0, acc, S);
 }
 
 }  // namespace int8

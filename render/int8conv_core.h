@@ -24,6 +24,7 @@ struct PreparedWeights {
   std::vector<int32_t> tapSum;     // [kh·kw][M]: Σ_c Wt[m][c][t]
   std::vector<int32_t> wSum;       // [M]: Σ of all weights of m
   std::vector<int8_t> wCopy;       // OIHW copy
+  std::vector<uint8_t> zeroPixel;  // cinPad zero bytes, read for taps outside the image
 };
 
 // Largest kh·C·kw whose sums of 255 · 128 per product stay exact in int32.

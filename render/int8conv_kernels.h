@@ -45,29 +45,33 @@ struct Geometry {
   int32_t padT, padL;         // leading pads
 };
 
-// Four adjacent output columns ow .. ow+3 of output row oh, every tap inside the image (the
-// caller guarantees it), all coutPad output channels: acc[c * S + m] for c < 4, m < coutPad.
-// `q` is the quantised batch item, `w` the packed weights of the set.
+// The interior tile: output columns ow .. ow+cols-1 (cols a multiple of 4) of output row oh,
+// whose taps all lie inside the image horizontally (the caller guarantees it); tap rows outside
+// the image are skipped. All coutPad output channels: acc[c * S + m] for c < cols,
+// m < coutPad. `q` is the quantised batch item, `w` the packed weights of the set. A set works
+// on four (or eight) adjacent columns at a time, channel slice by channel slice.
 typedef void (*TileFn)(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                       int32_t* acc, size_t S);
+                       int32_t cols, int32_t* acc, size_t S);
 
-// One output column with bounds-tested taps (taps outside the image contribute nothing):
-// acc[m] for m < coutPad (m < M for the scalar set).
-typedef void (*ColumnFn)(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                         int32_t* acc);
+// The general column, four at a time: output columns ows[0..3] of row oh (any columns, repeats
+// allowed) with bounds-tested taps; taps outside the image contribute nothing (they read
+// `zero`, a pixel of cinPad zero bytes). acc[ows[c] * S + m] for c < 4, m < coutPad.
+typedef void (*GeneralFn)(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                          int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
 
 void tileAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                    int32_t* acc, size_t S);
-void columnAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                      int32_t* acc);
+                    int32_t cols, int32_t* acc, size_t S);
+void generalAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                       int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
 void tileAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                 int32_t* acc, size_t S);
-void columnAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                   int32_t* acc);
+                 int32_t cols, int32_t* acc, size_t S);
+void generalAvxVnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                    int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
 void tileAvx2(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-              int32_t* acc, size_t S);
-void columnAvx2(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                int32_t* acc);
+              int32_t cols, int32_t* acc, size_t S);
+void generalAvx2(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
+                 int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
+// One general column over the weights in their stored order (wCopy): acc[m] for m < M.
 void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
                   int32_t* acc);
 

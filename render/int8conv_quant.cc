@@ -32,6 +32,7 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
   const size_t taps = static_cast<size_t>(kh) * static_cast<size_t>(kw);
   const size_t total = static_cast<size_t>(M) * static_cast<size_t>(C) * taps;
   out.wCopy.assign(wt, wt + total);
+  out.zeroPixel.assign(static_cast<size_t>(out.cinPad), 0);
 
   // Wt[m][c][t] lives at (m·C + c)·taps + t.
   auto at = [&](int32_t m, int32_t c, size_t t) {
@@ -146,24 +147,69 @@ uint8_t quantise1(float x, QuantParams p) {
 
 namespace {
 
-constexpr int32_t kSegment = 64;  // pixels quantised per channel before the transpose
+constexpr int32_t kSegment = 256;  // pixels per pass over a block of 16 channels
 
-// Quantises n <= kSegment values of one channel plane into `dst`.
-void quantiseStretch(const float* x, int32_t n, QuantParams p, uint8_t* dst) {
-  const __m256 scale = _mm256_set1_ps(p.scale);
-  const __m256 zp = _mm256_set1_ps(static_cast<float>(p.zp));
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 v = _mm256_loadu_ps(x + i);
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN -> 0
-    v = _mm256_round_ps(_mm256_div_ps(v, scale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, zp), zero), top);
-    const __m256i w = _mm256_cvtps_epi32(v);
-    const __m128i s = _mm_packus_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(s, s));
+// Eight quantised values of one channel plane as int32 lanes: NaN reads as 0, the division is
+// rounded to nearest even, then zp is added and the sum clamped to [0, 255].
+inline __m256i quantise8(const float* x, __m256 scale, __m256 zp) {
+  __m256 v = _mm256_loadu_ps(x);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_round_ps(_mm256_div_ps(v, scale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, zp), _mm256_setzero_ps()),
+                    _mm256_set1_ps(255.0f));
+  return _mm256_cvtps_epi32(v);
+}
+
+// Stores the first `width` bytes (4, 8, 12 or 16) of v.
+inline void storeBytes(uint8_t* d, __m128i v, int32_t width) {
+  if (width == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    return;
   }
-  for (; i < n; ++i) dst[i] = quantise1(x[i], p);
+  if (width >= 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+    d += 8;
+    width -= 8;
+    v = _mm_srli_si128(v, 8);
+  }
+  if (width == 4) {
+    const int32_t w = _mm_cvtsi128_si32(v);
+    std::memcpy(d, &w, 4);
+  }
+}
+
+// Channels c0 .. c0 + width − 1 (width = 4, 8, 12 or 16 of cinPad; channels from C on hold zp)
+// of eight pixels from `at` of one batch item: four channels are packed into the four bytes of
+// each pixel, then four such groups are interleaved into one 16-byte run per pixel.
+void quantiseBlock8(const float* item, size_t plane, size_t at, int32_t C, int32_t c0,
+                    int32_t width, QuantParams p, uint8_t* dst, size_t stride) {
+  const __m256 scale = _mm256_set1_ps(p.scale);
+  const __m256 zpf = _mm256_set1_ps(static_cast<float>(p.zp));
+  const __m256i zpi = _mm256_set1_epi32(p.zp);
+  // Per 128-bit lane: byte j of channel k goes to 4j + k.
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
+                                         8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m256i g[4];
+  for (int32_t k = 0; k < 4; ++k) {
+    __m256i v[4];
+    for (int32_t j = 0; j < 4; ++j) {
+      const int32_t c = c0 + 4 * k + j;
+      v[j] = c < C && 4 * k < width
+                 ? quantise8(item + static_cast<size_t>(c) * plane + at, scale, zpf)
+                 : zpi;
+    }
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]), _mm256_packus_epi32(v[2], v[3]));
+    g[k] = _mm256_shuffle_epi8(bytes, order);  // lane 0: pixels 0-3, lane 1: pixels 4-7
+  }
+  const __m256i t0 = _mm256_unpacklo_epi32(g[0], g[1]), t1 = _mm256_unpackhi_epi32(g[0], g[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(g[2], g[3]), t3 = _mm256_unpackhi_epi32(g[2], g[3]);
+  const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                        _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+  for (int32_t k = 0; k < 4; ++k) {
+    storeBytes(dst + static_cast<size_t>(k) * stride, _mm256_castsi256_si128(r[k]), width);
+    storeBytes(dst + static_cast<size_t>(k + 4) * stride, _mm256_extracti128_si256(r[k], 1), width);
+  }
 }
 
 }  // namespace
@@ -175,31 +221,26 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
   const size_t stride = static_cast<size_t>(cinPad);
   const uint8_t zp = static_cast<uint8_t>(p.zp);
   le::pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
-    uint8_t tmp[kSegment * 4];  // four channel stretches per pass
     while (b < e) {
       const size_t n = b / plane, at = b % plane;
-      const int32_t len = static_cast<int32_t>(std::min<size_t>({e - b, plane - at, kSegment}));
-      const float* item = x + n * static_cast<size_t>(C) * plane + at;
+      const size_t len = std::min<size_t>({e - b, plane - at, kSegment});
+      const float* item = x + n * static_cast<size_t>(C) * plane;
       uint8_t* dst = q + b * stride;
-      for (int32_t c0 = 0; c0 < cinPad; c0 += 4) {
-        // Four channels at a time, written as one 4-byte group per pixel.
-        for (int32_t j = 0; j < 4; ++j) {
-          const int32_t c = c0 + j;
-          if (c < C) {
-            quantiseStretch(item + static_cast<size_t>(c) * plane, len, p, tmp + j * kSegment);
-          } else {
-            std::memset(tmp + j * kSegment, zp, static_cast<size_t>(len));
-          }
-        }
-        for (int32_t k = 0; k < len; ++k) {
-          uint8_t* d = dst + static_cast<size_t>(k) * stride + static_cast<size_t>(c0);
-          d[0] = tmp[k];
-          d[1] = tmp[kSegment + k];
-          d[2] = tmp[2 * kSegment + k];
-          d[3] = tmp[3 * kSegment + k];
+      const size_t whole = len / 8 * 8;
+      for (int32_t c0 = 0; c0 < cinPad; c0 += 16) {
+        const int32_t width = std::min(16, cinPad - c0);
+        for (size_t k = 0; k < whole; k += 8) {
+          quantiseBlock8(item, plane, at + k, C, c0, width, p,
+                         dst + k * stride + static_cast<size_t>(c0), stride);
         }
       }
-      b += static_cast<size_t>(len);
+      for (size_t k = whole; k < len; ++k) {  // the last pixels of the stretch, one by one
+        uint8_t* d = dst + k * stride;
+        for (int32_t c = 0; c < cinPad; ++c) {
+          d[c] = c < C ? quantise1(item[static_cast<size_t>(c) * plane + at + k], p) : zp;
+        }
+      }
+      b += len;
     }
   });
 }

@@ -49,87 +49,113 @@ uint64_t nanosSince(Clock::time_point t0) {
 }
 
 struct KernelSet {
-  TileFn interior_tile;  // nullptr: every column takes the general column
-  ColumnFn column;
+  TileFn interior_tile;  // nullptr: every column takes columnScalar
+  GeneralFn general;
   const void* weights;
 };
 
 KernelSet kernelsFor(Isa isa, const PreparedWeights& pw) {
   switch (isa) {
     case Isa::kAvx512Vnni:
-      return {tileAvx512Vnni, columnAvx512Vnni, pw.packedW.data()};
+      return {tileAvx512Vnni, generalAvx512Vnni, pw.packedW.data()};
     case Isa::kAvxVnni:
-      return {tileAvxVnni, columnAvxVnni, pw.packedW.data()};
+      return {tileAvxVnni, generalAvxVnni, pw.packedW.data()};
     case Isa::kAvx2:
-      return {tileAvx2, columnAvx2, pw.packedW16.data()};
+      return {tileAvx2, generalAvx2, pw.packedW16.data()};
     case Isa::kScalar:
     default:
-      return {nullptr, columnScalar, pw.wCopy.data()};
+      return {nullptr, nullptr, pw.wCopy.data()};
   }
 }
 
-// Per-thread buffers of the row loop, grown on demand and reused across runs.
+// Per-thread buffers, grown on demand and reused across runs.
 struct RowScratch {
-  std::vector<int32_t> acc;   // ⌈Wo / 4⌉·4 rows of S
-  std::vector<float> values;  // Wo rows of M requantised values
+  std::vector<int32_t> acc;   // ⌈Wo / 8⌉·8 rows of coutPad
   std::vector<int32_t> sums;  // Σ of the valid taps' weights, per output channel
 };
 RowScratch& rowScratch() {
   thread_local RowScratch s;
   return s;
 }
+// Per-run values per output channel, zero past M up to coutPad.
+struct RunScratch {
+  std::vector<int32_t> zw;  // zp · wSum[m]
+  std::vector<float> sc;    // scale · ws[m]
+  std::vector<float> b;     // bias
+};
+RunScratch& runScratch() {
+  thread_local RunScratch s;
+  return s;
+}
 
-// Transposes the [Wo][M] row values into out[m·plane + ow].
-void scatterRow(const float* v, int32_t Wo, int32_t M, size_t plane, float* out) {
-  int32_t m0 = 0;
-  for (; m0 + 8 <= M; m0 += 8) {
-    int32_t ow = 0;
-    for (; ow + 8 <= Wo; ow += 8) {
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// out[m·plane + ow] = float(acc[ow·S + m] − zw[m]) · sc[m] + b[m] for m < M, ow < Wo: the
+// product, then the sum, each rounded on its own (this file is built without contraction into
+// fused multiply-adds). Eight columns by eight channels at a time, transposed into the output
+// rows; acc holds ⌈Wo / 8⌉·8 rows and zw, sc, b hold ⌈M / 8⌉·8 values.
+void requantRow(const int32_t* acc, size_t S, const int32_t* zw, const float* sc, const float* b,
+                int32_t Wo, int32_t M, size_t plane, float* out) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int32_t m0 = 0; m0 < M; m0 += 8) {
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zw + m0));
+    const __m256 s = _mm256_loadu_ps(sc + m0), bb = _mm256_loadu_ps(b + m0);
+    const int32_t rows = std::min(8, M - m0);
+    for (int32_t ow0 = 0; ow0 < Wo; ow0 += 8) {
       __m256 r[8];
-      for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(v + static_cast<size_t>(ow + k) * M + m0);
-      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-      const __m256 o[8] = {
-          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-      for (int k = 0; k < 8; ++k)
-        _mm256_storeu_ps(out + static_cast<size_t>(m0 + k) * plane + ow, o[k]);
-    }
-    for (; ow < Wo; ++ow) {
       for (int k = 0; k < 8; ++k) {
-        out[static_cast<size_t>(m0 + k) * plane + ow] = v[static_cast<size_t>(ow) * M + m0 + k];
+        const __m256i a = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(acc + static_cast<size_t>(ow0 + k) * S + m0));
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(a, z));
+        r[k] = _mm256_add_ps(_mm256_mul_ps(f, s), bb);
       }
-    }
-  }
-  for (; m0 < M; ++m0) {
-    for (int32_t ow = 0; ow < Wo; ++ow) {
-      out[static_cast<size_t>(m0) * plane + ow] = v[static_cast<size_t>(ow) * M + m0];
+      transpose8(r);
+      float* o = out + static_cast<size_t>(m0) * plane + ow0;
+      if (Wo - ow0 >= 8) {
+        for (int32_t k = 0; k < rows; ++k)
+          _mm256_storeu_ps(o + static_cast<size_t>(k) * plane, r[k]);
+      } else {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(Wo - ow0), lane);
+        for (int32_t k = 0; k < rows; ++k) {
+          _mm256_maskstore_ps(o + static_cast<size_t>(k) * plane, mask, r[k]);
+        }
+      }
     }
   }
 }
 
-// values[m] = float(acc[m] − zp·sums[m]) · sc[m] + b[m]: the product, then the sum, each rounded
-// on its own (the file is built without contraction into fused multiply-adds).
-void requantColumn(const int32_t* acc, const int32_t* sums, int32_t zp, const float* sc,
-                   const float* b, int32_t M, float* values) {
-  const __m256i z = _mm256_set1_epi32(zp);
-  int32_t m = 0;
-  for (; m + 8 <= M; m += 8) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + m));
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + m));
-    const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(a, _mm256_mullo_epi32(z, s)));
-    _mm256_storeu_ps(values + m, _mm256_add_ps(_mm256_mul_ps(f, _mm256_loadu_ps(sc + m)),
-                                               _mm256_loadu_ps(b + m)));
+// s[m] = Σ of tapSum over the taps of output (oh, ow) that lie inside the image.
+void validTapSums(const Geometry& g, const PreparedWeights& pw, int32_t oh, int32_t ow,
+                  int32_t* s) {
+  const int32_t M = g.M;
+  std::fill(s, s + M, 0);
+  for (int32_t i = 0; i < g.kh; ++i) {
+    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
+    if (ih < 0 || ih >= g.H) continue;
+    for (int32_t j = 0; j < g.kw; ++j) {
+      const int32_t iw = ow * g.sW - g.padL + j * g.dW;
+      if (iw < 0 || iw >= g.W) continue;
+      const int32_t* ts = pw.tapSum.data() + static_cast<size_t>(i * g.kw + j) * M;
+      for (int32_t m = 0; m < M; ++m) s[m] += ts[m];
+    }
   }
-  for (; m < M; ++m) values[m] = static_cast<float>(acc[m] - zp * sums[m]) * sc[m] + b[m];
 }
 
 }  // namespace
@@ -155,66 +181,81 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
   const KernelSet ks = kernelsFor(isa, pw);
   const Interior in = interiorOf(g, Ho, Wo);
   const int32_t M = g.M;
-  const size_t S = static_cast<size_t>(ks.interior_tile != nullptr ? g.coutPad : M);
+  const size_t S = static_cast<size_t>(g.coutPad);
   const size_t item =
       static_cast<size_t>(g.H) * static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   const size_t plane = static_cast<size_t>(Ho) * static_cast<size_t>(Wo);
-  const size_t taps = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw);
   // The product scale · ws[m] is formed once per run, before it multiplies anything.
-  std::vector<float> sc(static_cast<size_t>(M));
-  for (int32_t m = 0; m < M; ++m) sc[static_cast<size_t>(m)] = p.scale * ws[m];
+  RunScratch& run = runScratch();
+  run.zw.assign(S, 0);
+  run.sc.assign(S, 0.0f);
+  run.b.assign(S, 0.0f);
+  for (int32_t m = 0; m < M; ++m) {
+    run.zw[static_cast<size_t>(m)] = p.zp * pw.wSum[static_cast<size_t>(m)];
+    run.sc[static_cast<size_t>(m)] = p.scale * ws[m];
+    run.b[static_cast<size_t>(m)] = bias[m];
+  }
   Prof& pr = prof();
   const bool timed = pr.enabled;
 
   le::pool::parallelRange(
       static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, [&](size_t rb, size_t re) {
         RowScratch& rs = rowScratch();
-        const size_t wo4 = (static_cast<size_t>(Wo) + 3) / 4 * 4;
-        if (rs.acc.size() < wo4 * S) rs.acc.resize(wo4 * S);
-        if (rs.values.size() < static_cast<size_t>(Wo) * M)
-          rs.values.resize(static_cast<size_t>(Wo) * M);
-        if (rs.sums.size() < static_cast<size_t>(M)) rs.sums.resize(static_cast<size_t>(M));
+        const size_t wo8 = (static_cast<size_t>(Wo) + 7) / 8 * 8;
+        if (rs.acc.size() < wo8 * S) rs.acc.resize(wo8 * S);
+        if (rs.sums.size() < S) rs.sums.resize(S);
         int32_t* acc = rs.acc.data();
+        int32_t* sums = rs.sums.data();
         for (size_t r = rb; r < re; ++r) {
           const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
           const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
           const uint8_t* qn = q + static_cast<size_t>(n) * item;
           const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
 
-          // a. Accumulate.
+          // a. Accumulate: the general column at the borders, the tile between them.
           const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
           int32_t ow = 0;
-          if (rowInterior && ks.interior_tile != nullptr) {
-            for (; ow < in.owLo; ++ow) ks.column(g, qn, ks.weights, oh, ow, acc + ow * S);
-            for (; ow + 3 < in.owHi; ow += 4) {
-              ks.interior_tile(g, qn, ks.weights, oh, ow, acc + ow * S, S);
+          if (ks.interior_tile != nullptr) {
+            // The interior stretch from owLo in whole tiles; the columns before and after it
+            // take the general column, four at a time (the last group repeats a column).
+            const int32_t cols = in.owHi > in.owLo ? (in.owHi - in.owLo) / 4 * 4 : 0;
+            if (cols > 0) {
+              ks.interior_tile(g, qn, ks.weights, oh, in.owLo, cols, acc + in.owLo * S, S);
             }
+            int32_t ows[4], n4 = 0;
+            for (ow = 0; ow < Wo; ++ow) {
+              if (ow == in.owLo && cols > 0) ow += cols;
+              if (ow >= Wo) break;
+              ows[n4++] = ow;
+              if (n4 == 4) {
+                ks.general(g, qn, ks.weights, pw.zeroPixel.data(), oh, ows, acc, S);
+                n4 = 0;
+              }
+            }
+            if (n4 > 0) {
+              for (int32_t k = n4; k < 4; ++k) ows[k] = ows[n4 - 1];
+              ks.general(g, qn, ks.weights, pw.zeroPixel.data(), oh, ows, acc, S);
+            }
+          } else {
+            for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
           }
-          for (; ow < Wo; ++ow) ks.column(g, qn, ks.weights, oh, ow, acc + ow * S);
           if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
 
-          // b. Requantise.
+          // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
+          // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
           const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
+          bool rowSums = false;  // sums holds the valid taps of this row's interior columns
           for (ow = 0; ow < Wo; ++ow) {
-            const int32_t* sums = pw.wSum.data();
-            if (!(rowInterior && ow >= in.owLo && ow < in.owHi)) {
-              int32_t* s = rs.sums.data();
-              std::fill(s, s + M, 0);
-              for (size_t t = 0; t < taps; ++t) {
-                const int32_t i = static_cast<int32_t>(t) / g.kw,
-                              j = static_cast<int32_t>(t) % g.kw;
-                const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-                const int32_t iw = ow * g.sW - g.padL + j * g.dW;
-                if (ih < 0 || ih >= g.H || iw < 0 || iw >= g.W) continue;
-                const int32_t* ts = pw.tapSum.data() + t * static_cast<size_t>(M);
-                for (int32_t m = 0; m < M; ++m) s[m] += ts[m];
-              }
-              sums = s;
+            const bool colInterior = ow >= in.owLo && ow < in.owHi;
+            if (rowInterior && colInterior) continue;
+            if (!colInterior || !rowSums) validTapSums(g, pw, oh, ow, sums);
+            rowSums = colInterior;
+            int32_t* a = acc + ow * S;
+            for (int32_t m = 0; m < M; ++m) {
+              a[m] += p.zp * (pw.wSum[static_cast<size_t>(m)] - sums[m]);
             }
-            requantColumn(acc + ow * S, sums, p.zp, sc.data(), bias, M,
-                          rs.values.data() + static_cast<size_t>(ow) * M);
           }
-          scatterRow(rs.values.data(), Wo, M, plane,
+          requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
                      out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
                          static_cast<size_t>(oh) * static_cast<size_t>(Wo));
           if (timed) pr.requant.fetch_add(nanosSince(t1), std::memory_order_relaxed);
