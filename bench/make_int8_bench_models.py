@@ -10,7 +10,8 @@ output channel and one float input:
   <shape>_int8.onnx  Int8ConvVNNI (float in, int8 weights, per-channel scales, float out)
   <shape>_qlinear.onnx   QLinearConv on the quantised input with the same int8 weights and
                          per-channel scales (uint8 out)
-  <shape>_convint.onnx   ConvInteger on the quantised input with the same int8 weights (int32
+  <shape>_convint.onnx   ConvInteger on the quantised input with the same weights, offset to
+                         uint8 with zero point 128 (its CPU kernel takes no int8 weights; int32
                          out)
   <shape>_float.onnx     float Conv with the dequantised weights
 and shapes.txt, one line per shape: name C M k stride pad H W.
@@ -99,10 +100,13 @@ def write(out, name, C, M, k, s, p, H, W, rng):
           init(np.uint8(128), "yzp"), init(bq, "bq")],
          os.path.join(out, name + "_qlinear.onnx"))
 
-    save([helper.make_node("ConvInteger", ["X", "wq", "xzp", "wzp"], ["Y"], kernel_shape=[k, k],
+    # ONNX Runtime's CPU ConvInteger takes uint8 weights only: the same int8 weights offset by
+    # 128 with zero point 128, which gives the same integer sums.
+    wu = (wq.astype(np.int16) + 128).astype(np.uint8)
+    save([helper.make_node("ConvInteger", ["X", "wu", "xzp", "wzp"], ["Y"], kernel_shape=[k, k],
                            **attrs)],
          [qin], [helper.make_tensor_value_info("Y", I32, [1, M, Ho, Wo])],
-         [init(wq, "wq"), init(np.uint8(xzp), "xzp"), init(np.int8(0), "wzp")],
+         [init(wu, "wu"), init(np.uint8(xzp), "xzp"), init(np.uint8(128), "wzp")],
          os.path.join(out, name + "_convint.onnx"))
 
 

@@ -38,6 +38,8 @@
 #include "stb_image_write.h"
 #pragma GCC diagnostic pop
 
+#include "render/int8conv_vnni.h"
+
 namespace {
 
 // The kit the build generated, or another one named by LE_DEMO_KIT (for example a 1920x1080,
@@ -107,6 +109,7 @@ Ort::Session open(const std::string& path) {
   o.SetIntraOpNumThreads(1);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  le::registerInt8ConvVNNI(o);  // the int8 director's Int8ConvVNNI nodes
   return Ort::Session(env(), path.c_str(), o);
 }
 
@@ -173,6 +176,8 @@ std::vector<Contract> contracts() {
       director("bundle/model_b1.onnx", 1),
       director("bundle/model_b8.onnx", 8),
       director("bundle/model_b24_fp32.onnx", 24),
+      director("bundle/model_b1_conv.onnx", 1),
+      director("bundle/model_b1_int8.onnx", 1),
       director("bundle_fs/model_b1.onnx", 1),
       {"bundle_fs/model_b1_fs.onnx",
        {{"fs_red", {1, 64, 64, 64}},
