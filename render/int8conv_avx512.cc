@@ -34,7 +34,7 @@ template <int COLS, int NB>
 void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
                 int32_t block, int32_t* acc, size_t S) {
   __m512i a[COLS][NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int c = 0; c < COLS; ++c) {
 #pragma GCC unroll 4
     for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
@@ -52,7 +52,7 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
         __m512i wv[NB];
 #pragma GCC unroll 4
         for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_si512(wt + b * 64);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int c = 0; c < COLS; ++c) {
           const __m512i x = broadcast4(p + static_cast<size_t>(c) * colStep);
 #pragma GCC unroll 4
@@ -61,7 +61,7 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
       }
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int c = 0; c < COLS; ++c) {
 #pragma GCC unroll 4
     for (int b = 0; b < NB; ++b) {
@@ -71,11 +71,15 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
   }
 }
 
-// Columns [ow, ow + cols) of one channel slice of NB blocks: eight columns at a time, then four.
+// Columns [ow, ow + cols) of one channel slice of NB blocks: twelve columns at a time, then
+// eight, then four.
 template <int NB>
 void stretchBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
                    int32_t cols, int32_t block, int32_t* acc, size_t S) {
   int32_t c = 0;
+  for (; c + 12 <= cols; c += 12) {
+    tileBlocks<12, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
+  }
   for (; c + 8 <= cols; c += 8) {
     tileBlocks<8, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
   }

@@ -179,36 +179,48 @@ inline void storeBytes(uint8_t* d, __m128i v, int32_t width) {
 }
 
 // Channels c0 .. c0 + width − 1 (width = 4, 8, 12 or 16 of cinPad; channels from C on hold zp)
-// of eight pixels from `at` of one batch item: four channels are packed into the four bytes of
-// each pixel, then four such groups are interleaved into one 16-byte run per pixel.
-void quantiseBlock8(const float* item, size_t plane, size_t at, int32_t C, int32_t c0,
-                    int32_t width, QuantParams p, uint8_t* dst, size_t stride) {
+// of sixteen pixels from `at` of one batch item, two halves of eight: four channels are packed
+// into the four bytes of each pixel, then four such groups are interleaved into one 16-byte run
+// per pixel. Each channel's 64 bytes (one cache line when aligned) are read back to back.
+void quantiseBlock16(const float* item, size_t plane, size_t at, int32_t C, int32_t c0,
+                     int32_t width, QuantParams p, uint8_t* dst, size_t stride) {
   const __m256 scale = _mm256_set1_ps(p.scale);
   const __m256 zpf = _mm256_set1_ps(static_cast<float>(p.zp));
   const __m256i zpi = _mm256_set1_epi32(p.zp);
   // Per 128-bit lane: byte j of channel k goes to 4j + k.
   const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  __m256i g[4];
+  __m256i g[2][4];
   for (int32_t k = 0; k < 4; ++k) {
-    __m256i v[4];
+    __m256i v[2][4];
     for (int32_t j = 0; j < 4; ++j) {
       const int32_t c = c0 + 4 * k + j;
-      v[j] = c < C && 4 * k < width
-                 ? quantise8(item + static_cast<size_t>(c) * plane + at, scale, zpf)
-                 : zpi;
+      if (c < C && 4 * k < width) {
+        const float* src = item + static_cast<size_t>(c) * plane + at;
+        v[0][j] = quantise8(src, scale, zpf);
+        v[1][j] = quantise8(src + 8, scale, zpf);
+      } else {
+        v[0][j] = v[1][j] = zpi;
+      }
     }
-    const __m256i bytes =
-        _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]), _mm256_packus_epi32(v[2], v[3]));
-    g[k] = _mm256_shuffle_epi8(bytes, order);  // lane 0: pixels 0-3, lane 1: pixels 4-7
+    for (int32_t h = 0; h < 2; ++h) {
+      const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(v[h][0], v[h][1]),
+                                                _mm256_packus_epi32(v[h][2], v[h][3]));
+      g[h][k] = _mm256_shuffle_epi8(bytes, order);  // lane 0: pixels 0-3, lane 1: pixels 4-7
+    }
   }
-  const __m256i t0 = _mm256_unpacklo_epi32(g[0], g[1]), t1 = _mm256_unpackhi_epi32(g[0], g[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(g[2], g[3]), t3 = _mm256_unpackhi_epi32(g[2], g[3]);
-  const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
-                        _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
-  for (int32_t k = 0; k < 4; ++k) {
-    storeBytes(dst + static_cast<size_t>(k) * stride, _mm256_castsi256_si128(r[k]), width);
-    storeBytes(dst + static_cast<size_t>(k + 4) * stride, _mm256_extracti128_si256(r[k], 1), width);
+  for (int32_t h = 0; h < 2; ++h) {
+    const __m256i t0 = _mm256_unpacklo_epi32(g[h][0], g[h][1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(g[h][0], g[h][1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(g[h][2], g[h][3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(g[h][2], g[h][3]);
+    const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                          _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+    uint8_t* d = dst + static_cast<size_t>(8 * h) * stride;
+    for (int32_t k = 0; k < 4; ++k) {
+      storeBytes(d + static_cast<size_t>(k) * stride, _mm256_castsi256_si128(r[k]), width);
+      storeBytes(d + static_cast<size_t>(k + 4) * stride, _mm256_extracti128_si256(r[k], 1), width);
+    }
   }
 }
 
@@ -226,12 +238,12 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
       const size_t len = std::min<size_t>({e - b, plane - at, kSegment});
       const float* item = x + n * static_cast<size_t>(C) * plane;
       uint8_t* dst = q + b * stride;
-      const size_t whole = len / 8 * 8;
+      const size_t whole = len / 16 * 16;
       for (int32_t c0 = 0; c0 < cinPad; c0 += 16) {
         const int32_t width = std::min(16, cinPad - c0);
-        for (size_t k = 0; k < whole; k += 8) {
-          quantiseBlock8(item, plane, at + k, C, c0, width, p,
-                         dst + k * stride + static_cast<size_t>(c0), stride);
+        for (size_t k = 0; k < whole; k += 16) {
+          quantiseBlock16(item, plane, at + k, C, c0, width, p,
+                          dst + k * stride + static_cast<size_t>(c0), stride);
         }
       }
       for (size_t k = whole; k < len; ++k) {  // the last pixels of the stretch, one by one

@@ -70,7 +70,7 @@ KernelSet kernelsFor(Isa isa, const PreparedWeights& pw) {
 
 // Per-thread buffers, grown on demand and reused across runs.
 struct RowScratch {
-  std::vector<int32_t> acc;   // ⌈Wo / 8⌉·8 rows of coutPad
+  std::vector<int32_t> acc;   // ⌈Wo / 16⌉·16 rows of coutPad
   std::vector<int32_t> sums;  // Σ of the valid taps' weights, per output channel
 };
 RowScratch& rowScratch() {
@@ -107,34 +107,45 @@ inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Eight requantised values (one column, channels m0 .. m0+7): float(acc − zw) · sc + b.
+inline __m256 requant8(const int32_t* acc, __m256i z, __m256 s, __m256 b) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+  return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(a, z)), s), b);
+}
+
+// Stores the first n (0 .. 8) values of v.
+inline void storeFirst(float* o, __m256 v, int32_t n) {
+  if (n >= 8) {
+    _mm256_storeu_ps(o, v);
+  } else if (n > 0) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    _mm256_maskstore_ps(o, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane), v);
+  }
+}
+
 // out[m·plane + ow] = float(acc[ow·S + m] − zw[m]) · sc[m] + b[m] for m < M, ow < Wo: the
 // product, then the sum, each rounded on its own (this file is built without contraction into
-// fused multiply-adds). Eight columns by eight channels at a time, transposed into the output
-// rows; acc holds ⌈Wo / 8⌉·8 rows and zw, sc, b hold ⌈M / 8⌉·8 values.
+// fused multiply-adds). Sixteen columns by eight channels at a time, in two transposed halves
+// stored right after each other, so each channel's sixteen values (a whole cache line of its
+// output row) are written together; acc holds ⌈Wo / 16⌉·16 rows and zw, sc, b hold ⌈M / 8⌉·8
+// values.
 void requantRow(const int32_t* acc, size_t S, const int32_t* zw, const float* sc, const float* b,
                 int32_t Wo, int32_t M, size_t plane, float* out) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int32_t m0 = 0; m0 < M; m0 += 8) {
     const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zw + m0));
     const __m256 s = _mm256_loadu_ps(sc + m0), bb = _mm256_loadu_ps(b + m0);
     const int32_t rows = std::min(8, M - m0);
-    for (int32_t ow0 = 0; ow0 < Wo; ow0 += 8) {
-      __m256 r[8];
-      for (int k = 0; k < 8; ++k) {
-        const __m256i a = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(acc + static_cast<size_t>(ow0 + k) * S + m0));
-        const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(a, z));
-        r[k] = _mm256_add_ps(_mm256_mul_ps(f, s), bb);
-      }
-      transpose8(r);
+    for (int32_t ow0 = 0; ow0 < Wo; ow0 += 16) {
       float* o = out + static_cast<size_t>(m0) * plane + ow0;
-      if (Wo - ow0 >= 8) {
-        for (int32_t k = 0; k < rows; ++k)
-          _mm256_storeu_ps(o + static_cast<size_t>(k) * plane, r[k]);
-      } else {
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(Wo - ow0), lane);
+      for (int32_t half = 0; half < 2; ++half) {
+        __m256 r[8];
+        for (int k = 0; k < 8; ++k) {
+          r[k] = requant8(acc + static_cast<size_t>(ow0 + 8 * half + k) * S + m0, z, s, bb);
+        }
+        transpose8(r);
+        const int32_t left = Wo - ow0 - 8 * half;
         for (int32_t k = 0; k < rows; ++k) {
-          _mm256_maskstore_ps(o + static_cast<size_t>(k) * plane, mask, r[k]);
+          storeFirst(o + static_cast<size_t>(k) * plane + 8 * half, r[k], left);
         }
       }
     }
@@ -201,8 +212,8 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
   le::pool::parallelRange(
       static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, [&](size_t rb, size_t re) {
         RowScratch& rs = rowScratch();
-        const size_t wo8 = (static_cast<size_t>(Wo) + 7) / 8 * 8;
-        if (rs.acc.size() < wo8 * S) rs.acc.resize(wo8 * S);
+        const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
+        if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
         if (rs.sums.size() < S) rs.sums.resize(S);
         int32_t* acc = rs.acc.data();
         int32_t* sums = rs.sums.data();
