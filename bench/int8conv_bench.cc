@@ -7,7 +7,8 @@
 // (avx512-vnni, avx-vnni, avx2).
 //
 // Every session gets le::pool::threads() intra-op threads (LE_CORE_THREADS), the count the
-// operator's worker pool uses, and the renderer's settings (no spinning). Run once per count:
+// operator's worker pool uses, and the renderer's session settings (no spinning unless
+// LE_ORT_SPIN=1). Run once per count:
 //   LE_CORE_THREADS=1 build/bench/bench_int8conv --benchmark_repetitions=7
 //   LE_CORE_THREADS=2 build/bench/bench_int8conv --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le_ort.h"
 #include "render/int8conv_vnni.h"
 #include "runtime/le_pool.h"
 
@@ -32,10 +34,7 @@ using le::int8::Isa;
 
 const std::string kDir = LE_INT8_BENCH_DIR;
 
-Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "int8conv_bench");
-  return e;
-}
+Ort::Env& env() { return le::ort::env(); }
 
 struct Shape {
   std::string name;
@@ -84,12 +83,8 @@ class Node {
 
  private:
   static Ort::Session open(const std::string& model, bool custom) {
-    Ort::SessionOptions o;
-    o.SetIntraOpNumThreads(le::pool::threads());
-    o.SetInterOpNumThreads(1);
-    o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    o.AddConfigEntry("mlas.disable_kleidiai", "1");
+    Ort::SessionOptions o =
+        le::ort::sessionOptions(le::ort::SessionKind::kDirector, le::pool::threads());
     if (custom) le::registerInt8ConvVNNI(o);
     return Ort::Session(env(), (kDir + "/" + model).c_str(), o);
   }

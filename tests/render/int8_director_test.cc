@@ -12,6 +12,7 @@
 
 #include "bundle/le_bundle.h"
 #include "bundle/le_identity.h"
+#include "driver/le_driver.h"
 #include "render/le_renderer.h"
 #include "test_util.h"
 
@@ -53,7 +54,7 @@ std::vector<float> render(le::Renderer& r, const Frame& f, size_t len) {
 
 TEST(Int8Director, RendersWithinToleranceOfItsFloatDirector) {
   const le::Manifest m = le::loadManifest(kBundle);
-  const le::Identity identity(m);
+  const le::Identity identity(m, le::openPriorPlayer);
   le::Renderer plain(m, identity, "b1", 0, "");
   le::Renderer conv(m, identity, "b1_conv", 0, "");
   le::Renderer int8(m, identity, "b1_int8", 0, "");
@@ -87,7 +88,7 @@ TEST(Int8Director, RendersWithinToleranceOfItsFloatDirector) {
 
 TEST(Int8Director, NeedsTheInt8DomainWhichLE_INT8_0Withholds) {
   const le::Manifest m = le::loadManifest(kBundle);
-  const le::Identity identity(m);
+  const le::Identity identity(m, le::openPriorPlayer);
   le_test::ScopedEnv off("LE_INT8", "0");
   std::string text;
   try {

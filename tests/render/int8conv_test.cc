@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_ort.h"
 #include "render/int8conv_core.h"
 #include "render/int8conv_vnni.h"
 #include "runtime/le_pool.h"
@@ -120,10 +121,7 @@ std::vector<float> reference(const Conv& c, const Operands& o) {
 
 // ---- Running the operator ----
 
-Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "int8conv_test");
-  return e;
-}
+Ort::Env& env() { return le::ort::env(); }
 
 struct Result {
   std::vector<int64_t> shape;
@@ -133,8 +131,8 @@ struct Result {
 // One session of a test model; its kernel takes the instruction set capped at creation.
 class Op {
  public:
-  explicit Op(const std::string& model) {
-    options_.SetIntraOpNumThreads(1);
+  explicit Op(const std::string& model)
+      : options_(le::ort::sessionOptions(le::ort::SessionKind::kPlain, 1)) {
     le::registerInt8ConvVNNI(options_);
     const std::string path = kModels + "/int8_" + model + ".onnx";
     session_ = std::make_unique<Ort::Session>(env(), path.c_str(), options_);
