@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -541,10 +540,26 @@ TEST(Int8ConvChild, DISABLED_OneRun) {
   op.run(c, o);
 }
 
+// The profile line in `err` parsed and printed again with the format it must have; empty when
+// there is no such line.
+std::string reprintedProfileLine(const std::string& err) {
+  const size_t at = err.find("[int8 prof]");
+  if (at == std::string::npos) return "";
+  const std::string line = err.substr(at, err.find('\n', at) - at + 1);
+  double t[4];
+  if (std::sscanf(line.c_str(), "[int8 prof] minmax %lf transpose %lf gemm %lf requant %lf", &t[0],
+                  &t[1], &t[2], &t[3]) != 4) {
+    return "";
+  }
+  char again[256];
+  std::snprintf(again, sizeof again,
+                "[int8 prof] minmax %.0f  transpose %.0f  gemm %.0f  requant %.0f  (ms total over "
+                "all convs/runs)\n",
+                t[0], t[1], t[2], t[3]);
+  return again == line ? line : "";
+}
+
 TEST(Int8Conv, ProfileLineOnceAtExitOnlyWhenAskedFor) {
-  const std::regex line(
-      "\\[int8 prof\\] minmax [0-9]+  transpose [0-9]+  gemm [0-9]+  requant [0-9]+  \\(ms total "
-      "over all convs/runs\\)\n");
   struct Case {
     const char* value;  // nullptr: unset
     size_t lines;
@@ -562,8 +577,7 @@ TEST(Int8Conv, ProfileLineOnceAtExitOnlyWhenAskedFor) {
     }
     EXPECT_EQ(count, c.lines) << child.err;
     if (c.lines == 1) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(child.err, m, line)) << child.err;
+      EXPECT_NE(reprintedProfileLine(child.err), "") << child.err;
     }
   }
 }
