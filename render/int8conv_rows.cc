@@ -70,8 +70,15 @@ KernelSet kernelsFor(Isa isa, const PreparedWeights& pw) {
 
 // Per-thread buffers, grown on demand and reused across runs.
 struct RowScratch {
-  std::vector<int32_t> acc;   // ⌈Wo / 16⌉·16 rows of coutPad
-  std::vector<int32_t> sums;  // Σ of the valid taps' weights, per output channel
+  std::vector<int32_t> acc;  // ⌈Wo / 16⌉·16 rows of coutPad
+  // zp · (wSum − Σ of the weights of the taps inside the image) per output channel, for each
+  // rectangle of valid taps [i0, i1) x [j0, j1) met in the current call.
+  struct Adjustment {
+    int32_t i0, i1, j0, j1;
+    std::vector<int32_t> add;
+  };
+  std::vector<Adjustment> adjustments;
+  size_t used = 0;
 };
 RowScratch& rowScratch() {
   thread_local RowScratch s;
@@ -152,20 +159,49 @@ void requantRow(const int32_t* acc, size_t S, const int32_t* zw, const float* sc
   }
 }
 
-// s[m] = Σ of tapSum over the taps of output (oh, ow) that lie inside the image.
-void validTapSums(const Geometry& g, const PreparedWeights& pw, int32_t oh, int32_t ow,
-                  int32_t* s) {
+// The taps [lo, hi) of one axis that land inside [0, in) for output position o.
+inline void validTaps(int32_t o, int32_t s, int32_t pad, int32_t d, int32_t k, int32_t in,
+                      int32_t& lo, int32_t& hi) {
+  lo = 0;
+  while (lo < k && o * s - pad + lo * d < 0) ++lo;
+  hi = lo;
+  while (hi < k && o * s - pad + hi * d < in) ++hi;
+}
+
+// zp · (wSum[m] − Σ over taps [i0, i1) x [j0, j1) of tapSum[m]) for m < coutPad (0 past M),
+// computed once per call and rectangle.
+const int32_t* adjustment(RowScratch& rs, const Geometry& g, const PreparedWeights& pw, int32_t zp,
+                          int32_t i0, int32_t i1, int32_t j0, int32_t j1) {
+  for (size_t k = 0; k < rs.used; ++k) {
+    const RowScratch::Adjustment& e = rs.adjustments[k];
+    if (e.i0 == i0 && e.i1 == i1 && e.j0 == j0 && e.j1 == j1) return e.add.data();
+  }
+  if (rs.used == rs.adjustments.size()) rs.adjustments.emplace_back();
+  RowScratch::Adjustment& e = rs.adjustments[rs.used++];
+  e.i0 = i0;
+  e.i1 = i1;
+  e.j0 = j0;
+  e.j1 = j1;
+  e.add.assign(static_cast<size_t>(g.coutPad), 0);
   const int32_t M = g.M;
-  std::fill(s, s + M, 0);
-  for (int32_t i = 0; i < g.kh; ++i) {
-    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-    if (ih < 0 || ih >= g.H) continue;
-    for (int32_t j = 0; j < g.kw; ++j) {
-      const int32_t iw = ow * g.sW - g.padL + j * g.dW;
-      if (iw < 0 || iw >= g.W) continue;
+  for (int32_t m = 0; m < M; ++m) e.add[static_cast<size_t>(m)] = pw.wSum[static_cast<size_t>(m)];
+  for (int32_t i = i0; i < i1; ++i) {
+    for (int32_t j = j0; j < j1; ++j) {
       const int32_t* ts = pw.tapSum.data() + static_cast<size_t>(i * g.kw + j) * M;
-      for (int32_t m = 0; m < M; ++m) s[m] += ts[m];
+      for (int32_t m = 0; m < M; ++m) e.add[static_cast<size_t>(m)] -= ts[m];
     }
+  }
+  for (int32_t m = 0; m < M; ++m) e.add[static_cast<size_t>(m)] *= zp;
+  return e.add.data();
+}
+
+// acc[m] += add[m] for m < n (a multiple of 16).
+inline void addColumn(int32_t* acc, const int32_t* add, int32_t n) {
+  for (int32_t m = 0; m < n; m += 8) {
+    __m256i* a = reinterpret_cast<__m256i*>(acc + m);
+    _mm256_storeu_si256(
+        a, _mm256_add_epi32(_mm256_loadu_si256(a),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(add + m))));
   }
 }
 
@@ -214,9 +250,8 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
         RowScratch& rs = rowScratch();
         const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
         if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
-        if (rs.sums.size() < S) rs.sums.resize(S);
+        rs.used = 0;  // adjustments depend on this run's zero point and weights
         int32_t* acc = rs.acc.data();
-        int32_t* sums = rs.sums.data();
         for (size_t r = rb; r < re; ++r) {
           const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
           const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
@@ -255,16 +290,14 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
           // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
           // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
           const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
-          bool rowSums = false;  // sums holds the valid taps of this row's interior columns
+          int32_t i0, i1;
+          validTaps(oh, g.sH, g.padT, g.dH, g.kh, g.H, i0, i1);
           for (ow = 0; ow < Wo; ++ow) {
             const bool colInterior = ow >= in.owLo && ow < in.owHi;
             if (rowInterior && colInterior) continue;
-            if (!colInterior || !rowSums) validTapSums(g, pw, oh, ow, sums);
-            rowSums = colInterior;
-            int32_t* a = acc + ow * S;
-            for (int32_t m = 0; m < M; ++m) {
-              a[m] += p.zp * (pw.wSum[static_cast<size_t>(m)] - sums[m]);
-            }
+            int32_t j0, j1;
+            validTaps(ow, g.sW, g.padL, g.dW, g.kw, g.W, j0, j1);
+            addColumn(acc + ow * S, adjustment(rs, g, pw, p.zp, i0, i1, j0, j1), g.coutPad);
           }
           requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
                      out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
