@@ -23,8 +23,10 @@
 #include <hwy/targets.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_ort.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_identity.h"
+#include "driver/le_driver.h"
 #include "render/corvadyn_domain.h"
 #include "render/gridsample_fast.h"
 #include "render/gridsample_fast_kernel.h"
@@ -34,11 +36,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "gridsample_bench");
-  return e;
-}
 
 struct Shape {
   const char* name;
@@ -121,7 +118,7 @@ void opBench(benchmark::State& state, Shape s, int threads, bool fast, int64_t t
     }
     le::registerGridSampleFast(o);
   }
-  Ort::Session session(env(), model.data(), model.size(), o);
+  Ort::Session session(le::ort::env(), model.data(), model.size(), o);
   std::vector<float> x = image(s), grid = warpGrid(s.H, s.W), y(x.size());
   const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const int64_t xs[] = {1, s.C, s.H, s.W}, gs[] = {1, s.H, s.W, 2};
@@ -152,7 +149,7 @@ void kernelBench(benchmark::State& state, Shape s, int64_t target) {
 
 void renderBench(benchmark::State& state, const std::string& dir, int threads, bool rewrite) {
   const le::Manifest m = le::loadManifest(dir);
-  const le::Identity identity(m);
+  const le::Identity identity(m, le::openPriorPlayer);
   std::unique_ptr<le::Renderer> r;
   {
     const char* old = std::getenv("LE_GS_REWRITE");

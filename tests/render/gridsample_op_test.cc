@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_ort.h"
 #include "onnx_test_models.h"
 #include "render/corvadyn_domain.h"
 #include "render/gridsample_fast.h"
@@ -21,11 +22,6 @@
 namespace {
 
 using le_test::Bytes;
-
-Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "gridsample_op_test");
-  return e;
-}
 
 // A model with one standard GridSample (bilinear, border, align_corners 0).
 Bytes gridSampleModel(const std::vector<int64_t>& x, const std::vector<int64_t>& grid) {
@@ -43,7 +39,7 @@ Ort::Session session(const Bytes& model, int threads, bool domain) {
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   if (domain) le::registerGridSampleFast(o);
-  return Ort::Session(env(), model.data(), model.size(), o);
+  return Ort::Session(le::ort::env(), model.data(), model.size(), o);
 }
 
 std::vector<float> run(Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& xs,

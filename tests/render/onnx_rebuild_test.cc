@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_ort.h"
 #include "onnx_test_models.h"
 #include "render/onnx_graph.h"
 #include "render/onnx_wire.h"
@@ -134,11 +135,6 @@ TEST(GsRebuild, DropEditsEqualPythonOnnxResults) {
   }
 }
 
-Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "onnx_rebuild_test");
-  return e;
-}
-
 struct Port {
   std::string name;
   std::vector<int64_t> shape;
@@ -207,7 +203,7 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
 
   Ort::SessionOptions o;
   o.SetIntraOpNumThreads(1);
-  Ort::Session fs(env(), frame.data(), frame.size(), o);
+  Ort::Session fs(le::ort::env(), frame.data(), frame.size(), o);
   const std::vector<Port> fin = ports(fs, true);
   ASSERT_EQ(fin.size(), 2u);
   EXPECT_EQ(fin[1].name, "t");
@@ -222,7 +218,7 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
   prepEdit.addedRank = 4;
   prepEdit.addedField = 12;
   const Bytes prep = rebuild(cone, prepEdit);
-  Ort::Session ps(env(), prep.data(), prep.size(), o);
+  Ort::Session ps(le::ort::env(), prep.data(), prep.size(), o);
   const std::vector<Port> pin = ports(ps, true), pout = ports(ps, false);
   ASSERT_EQ(pin.size(), 1u);
   EXPECT_EQ(pin[0].name, "P_rgb");

@@ -13,6 +13,7 @@
 
 #include "bundle/le_bundle.h"
 #include "bundle/le_identity.h"
+#include "driver/le_driver.h"
 #include "onnx_test_models.h"
 #include "render/le_renderer.h"
 #include "runtime/le_half.h"
@@ -24,7 +25,7 @@ const std::string kBundle = std::string(LE_TEST_BINARY_DIR) + "/demo/bundle";
 
 struct Kit {
   le::Manifest m = le::loadManifest(kBundle);
-  le::Identity identity{m};
+  le::Identity identity{m, le::openPriorPlayer};
   std::vector<float> target = [this] {
     const le_test::Bytes b = le_test::readBytes(m.dir + "/xs_target.bin");
     std::vector<float> t(b.size() / 4);
