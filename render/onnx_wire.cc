@@ -1,6 +1,5 @@
 #include "render/onnx_wire.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace le {
@@ -33,11 +32,6 @@ uint64_t readFixed(const uint8_t*& p, const uint8_t* end, size_t n) {
 }
 
 }  // namespace
-
-bool GsSlice::equals(const char* text) const {
-  const size_t n = std::strlen(text);
-  return n == len && (n == 0 || std::memcmp(ptr, text, n) == 0);
-}
 
 bool GsReader::next(GsField& f) {
   if (cursor == nullptr || cursor >= end) return false;

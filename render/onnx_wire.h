@@ -28,7 +28,6 @@ struct GsSlice {
 
   bool empty() const { return len == 0; }
   std::string str() const { return std::string(reinterpret_cast<const char*>(ptr), len); }
-  bool equals(const char* text) const;
 };
 
 // One decoded field. `value` holds the varint of wire type 0 and the little-endian bits of
