@@ -12,6 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 17
 F = TensorProto.FLOAT
 F16 = TensorProto.FLOAT16
+GSF_DOMAIN = "com.corvadyn"
 
 
 class Graph:
@@ -287,6 +288,24 @@ def refine_branch(g, x, crop, kind, rng):
     up = crop / (refine_shapes(crop)[-1][6])
     return g.op("Resize", [o, "", g.const("refine.up", [1.0, 1.0, up, up])], out="/refine/out",
                 mode="linear", coordinate_transformation_mode="half_pixel")
+def bake_gridsample_fast(model):
+    """A copy of a director with every bilinear/border GridSample replaced by the renderer's
+    custom operator com.corvadyn::GridSampleFast (no attributes; inputs, outputs and name kept),
+    and the domain imported at version 1: the form of a bundle whose graph carries the operator
+    baked in. It loads only where that domain is registered. Everything else, the doc string
+    included, stays as it was, so the renderer's own load-time rewrite of `model` gives these
+    very bytes."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    for n in m.graph.node:
+        if n.op_type == "GridSample" and n.domain in ("", "ai.onnx") and \
+                _attr(n, "mode") in (b"bilinear", b"linear") and \
+                _attr(n, "padding_mode") == b"border" and _attr(n, "align_corners") in (None, 0):
+            n.op_type = "GridSampleFast"
+            n.domain = GSF_DOMAIN
+            del n.attribute[:]
+    m.opset_import.append(helper.make_opsetid(GSF_DOMAIN, 1))
+    return m
 
 
 def feature_synth(B, crop, rng):
