@@ -216,6 +216,7 @@ void PasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "runtime/le_simd.h"
 namespace le {
 namespace simd {
 
@@ -224,7 +225,7 @@ HWY_EXPORT(PasteLanczos8Row);
 void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTab,
                       const float* linearTab, const int32_t* colU, const int32_t* colV,
                       int32_t uRow, int32_t vRow, int x0, int x1, uint8_t* frameRow) {
-  HWY_DYNAMIC_DISPATCH(PasteLanczos8Row)
+  LE_SIMD_DISPATCH(PasteLanczos8Row)
   (rgbx, side, mask, lanczosTab, linearTab, colU, colV, uRow, vRow, x0, x1, frameRow);
 }
 

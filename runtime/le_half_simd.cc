@@ -155,6 +155,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "runtime/le_half.h"
+#include "runtime/le_simd.h"
 
 namespace le {
 namespace simd {
@@ -163,11 +164,11 @@ HWY_EXPORT(F16ToF32);
 HWY_EXPORT(F32ToF16);
 
 void f16ToF32(const uint16_t* src, float* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n);
+  LE_SIMD_DISPATCH(F16ToF32)(src, dst, n);
 }
 
 void f32ToF16(const float* src, uint16_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n);
+  LE_SIMD_DISPATCH(F32ToF16)(src, dst, n);
 }
 
 }  // namespace simd

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,6 +244,8 @@ TEST(SimdDispatch, EveryKnownX86TargetIsCompiled) {
 }
 
 TEST(SimdDispatch, ChoosesBestSupportedTargetAndFallsBackToSsse3) {
+  const char* cap = std::getenv("LE_SIMD_TARGET");
+  if (cap && *cap) GTEST_SKIP() << "LE_SIMD_TARGET caps dispatch (runtime_simd_cap_test covers it)";
   hwy::GetChosenTarget().DeInit();
   const int64_t supported = hwy::SupportedTargets();
   const int64_t usable = supported & le::simd::compiledTargets();
