@@ -7,7 +7,9 @@
 // four groups are combined as (g0 + g2) + (g1 + g3). A 16-float accumulator holds the four
 // groups × (R, G, B, 0): one vector on AVX-512, two on AVX2. Border pixels take a per-channel
 // scalar path with std::fma and the same order, leaving out the taps outside the crop. No other
-// product and sum is fused (the file is built with -ffp-contract=off).
+// product and sum is fused (the file is built with -ffp-contract=off). AVX2 and AVX-512 take the
+// row in groups of 8 pixels (PasteGroups), SSE4 and SSSE3 one pixel at a time (PastePixels):
+// the same operations per pixel and channel either way.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "paste/le_paste_simd.cc"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -243,7 +245,7 @@ HWY_INLINE unsigned LaneBits(M m) {
       _mm256_movemask_ps(_mm256_castsi256_ps(hn::VecFromMask(di, hn::RebindMask(di, m)).raw)));
 }
 
-// Per chunk of up to 64 pixels (position k = pixel xs + k): what the stages hand on.
+// What the stages hand on, per chunk of up to 64 pixels (position k: the chunk's k-th pixel).
 struct Chunk {
   HWY_ALIGN float alpha[64];    // 0 where the pixel stays untouched
   HWY_ALIGN float keep[64];     // 1 − alpha
