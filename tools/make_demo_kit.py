@@ -271,7 +271,8 @@ def main():
     dirs = kit_audio.Directions(rng_for(args.seed, "speech"))
     models = [("model_b1.onnx", director(1)), ("model_b8.onnx", director(8)),
               ("model_b24_fp32.onnx", director(24)),
-              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs))]
+              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs)),
+              ("model_render.onnx", director(1))]
     bundle = os.path.join(out, "bundle")
     target = write_bundle(bundle, args.seed, W, H, crop, args.frames, args.prior_hevc,
                           fs_red=False, jpeg_dir=True, models=models, log=log)
