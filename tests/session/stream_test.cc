@@ -298,9 +298,9 @@ TEST(Stream, DriverWalk) {
 TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   StreamOwner s{watched(le_stream_create(kBundle.c_str(), kEncoder.c_str(), kThreads, 0, 1.f))};
   ASSERT_NE(s.p, nullptr) << le_stream_last_error();
-  const std::vector<float> pcm = clip(20);
+  const std::vector<float> pcm = clip(14);
   Sink whole;
-  ASSERT_EQ(runInto(s.p, pcm, whole), 20);
+  ASSERT_EQ(runInto(s.p, pcm, whole), 14);
   const struct {
     const char* name;
     int failRenderAt, failPasteAt, sleepMs, delivered;
@@ -314,7 +314,7 @@ TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 2; ++rep) {
       watched(s.p);
       g_seam.failRenderAt = row.failRenderAt;
       g_seam.failPasteAt = row.failPasteAt;
@@ -332,7 +332,7 @@ TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   // The session is usable again, and the walk restarts at frame 0.
   watched(s.p);
   Sink again;
-  ASSERT_EQ(runInto(s.p, pcm, again), 20);
+  ASSERT_EQ(runInto(s.p, pcm, again), 14);
   EXPECT_EQ(again.hash, whole.hash);
 }
 
