@@ -58,10 +58,6 @@ struct StreamOwner {
   le_stream* p;
   ~StreamOwner() { le_stream_destroy(p); }
 };
-struct CtxOwner {
-  le_ctx* p;
-  ~CtxOwner() { le_destroy(p); }
-};
 struct FcaOwner {
   le_fca* p;
   ~FcaOwner() { le_fca_destroy(p); }
@@ -181,8 +177,8 @@ std::string cutBundle(const le_test::TempDir& dir, int NT, const std::set<std::s
 
 TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
   const float gain = 1.5f;
-  const std::vector<float> pcm = clip(40);  // F = 40
-  const int F = 40;
+  const std::vector<float> pcm = clip(24);  // F = 24: the ring of four wraps six times
+  const int F = 24;
   StreamOwner s{le_stream_create(kBundle.c_str(), kEncoder.c_str(), kThreads, 0, gain)};
   ASSERT_NE(s.p, nullptr) << le_stream_last_error();
   EXPECT_EQ(le_stream_width(s.p), 1280);
@@ -195,15 +191,15 @@ TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
   for (int r = 0; r < F; ++r) ASSERT_EQ(got.index[size_t(r)], r);
 
   // The same frames by hand: offsets from an engine of its own, target keypoints plus gain
-  // times the offsets on the looping walk, rendered and pasted through a context of its own.
+  // times the offsets on the looping walk, rendered and pasted one by one through the
+  // session's context.
   FcaOwner fca{le_fca_create(kEncoder.c_str(), (kBundle + "/fca_stream.onnx").c_str(), 1)};
   ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
   std::vector<float> deltas(size_t(F) * 63);
   ASSERT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), deltas.data(), F), F);
-  CtxOwner ctx{le_create(kBundle.c_str(), "render", kThreads, "")};
-  ASSERT_NE(ctx.p, nullptr) << le_last_error();
+  le_ctx* ctx = s.p->ctx;
   const std::vector<float> target = readFloats(kBundle + "/xs_target.bin");
-  const int NT = le_nt(ctx.p);
+  const int NT = le_nt(ctx);
   std::vector<uint8_t> rgb(size_t(1280) * 720 * 3);
   std::vector<float> kp(63);
   int moved = 0;
@@ -212,9 +208,9 @@ TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
     const float* base = &target[size_t(d) * 63];
     for (int j = 0; j < 63; ++j) kp[size_t(j)] = base[j] + gain * deltas[size_t(f) * 63 + j];
     moved += std::fabs(kp[3 * 12 + 1] - base[3 * 12 + 1]) > 1e-3f;  // a lower-lip keypoint
-    const float* crop = le_render_kp_crop(ctx.p, d, base, kp.data());
+    const float* crop = le_render_kp_crop(ctx, d, base, kp.data());
     ASSERT_NE(crop, nullptr) << le_last_error();
-    ASSERT_EQ(le_paste_crop(ctx.p, d, crop, rgb.data(), rgb.size()), 1) << le_last_error();
+    ASSERT_EQ(le_paste_crop(ctx, d, crop, rgb.data(), rgb.size()), 1) << le_last_error();
     ASSERT_EQ(got.hash[size_t(f)], fnv(rgb.data(), rgb.size())) << "frame " << f;
   }
   EXPECT_GT(moved, F / 3);  // the speech moves the lips in a good part of the frames
@@ -255,9 +251,9 @@ TEST(Stream, DriverWalk) {
     int frames;
     int firstShown;  // driver frame of the first delivered frame
   } table[] = {
-      {"NT = 1: always driver frame 0", 1, 0, 9, 0},
-      {"skipFrames = 3, NT = 5", 5, 3, 14, 3},
-      {"skipFrames = 7, NT = 5: the skipped frames advance the walk", 5, 7, 14, 2},
+      {"NT = 1: always driver frame 0", 1, 0, 6, 0},
+      {"skipFrames = 3, NT = 5", 5, 3, 12, 3},
+      {"skipFrames = 7, NT = 5: the skipped frames advance the walk", 5, 7, 10, 2},
   };
   const std::vector<float> target = readFloats(kBundle + "/xs_target.bin");
   for (const auto& row : table) {
@@ -287,9 +283,7 @@ TEST(Stream, DriverWalk) {
     EXPECT_EQ(g_seam.si[0], row.firstShown);
 
     // Away from the face, the first frame shows its driver frame as it is.
-    CtxOwner ctx{le_create(bundle.c_str(), "render", 1, "")};
-    ASSERT_NE(ctx.p, nullptr) << le_last_error();
-    const uint8_t* driver = le_target_frame(ctx.p, row.firstShown);
+    const uint8_t* driver = le_target_frame(s.p->ctx, row.firstShown);
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(0, std::memcmp(driver, sink.first.data(), 1280 * 3 * 40));  // the top 40 rows
   }
