@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,26 +9,26 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/le_capi.h"
+#include "base/le_file.h"
+#include "base/le_log.h"
 #include "bundle/le_imx.h"
-#include "le/le_a2x.h"
+#include "bundle/le_target_kp.h"
 #include "runtime/le_pool.h"
-#include "session/le_errors.h"
 
+namespace le {
+namespace a2x {
 namespace {
 
-thread_local std::string g_err;
-
-constexpr int kKp = 63;
-constexpr int kChunkFrames = 64;
+constexpr int kKp = kKpFloats;
+constexpr int kChunkFrames = 64;  // frames per encoder run
 
 // A creation step's own message, stored as is (other exceptions get the function prefix).
 struct StepError : std::runtime_error {
   explicit StepError(const std::string& what) : std::runtime_error(what) {}
 };
 
-int64_t ceilFrames(int64_t samples) {
-  return (samples + le::a2x::kFrameSamples - 1) / le::a2x::kFrameSamples;
-}
+int64_t ceilFrames(int64_t samples) { return (samples + kFrameSamples - 1) / kFrameSamples; }
 
 // The first occurrence of "key" (quoted) and the text after the next colon; npos when either
 // is missing.
@@ -41,13 +40,13 @@ size_t valueAfterKey(const std::string& text, const char* key) {
   return colon + 1;
 }
 
-int json_int(const std::string& text, const char* key, int def) {
+int metaInt(const std::string& text, const char* key, int def) {
   const size_t v = valueAfterKey(text, key);
   if (v == std::string::npos) return def;
   return int(std::strtol(text.c_str() + v, nullptr, 10));
 }
 
-bool json_bool(const std::string& text, const char* key) {
+bool metaBool(const std::string& text, const char* key) {
   size_t v = valueAfterKey(text, key);
   if (v == std::string::npos) return false;
   while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
@@ -81,48 +80,155 @@ Ort::Value wrap(const Ort::MemoryInfo& mem, const float* data, size_t count,
                                          shape.size());
 }
 
+}  // namespace
+
+std::string& lastError() {
+  thread_local std::string g_err;
+  return g_err;
+}
+
+// --------------------------------------------------------------------------------- creation
+
+Engine::Engine(const std::string& bundle, int threads, bool allowShortWindow)
+    : mem_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
+  try {
+    load(bundle, threads, allowShortWindow);
+  } catch (const StepError&) {
+    throw;
+  } catch (const std::exception& ex) {
+    throw std::runtime_error(std::string("le_a2x_create: ") + ex.what());
+  }
+}
+
+Engine::~Engine() = default;
+
+void Engine::load(const std::string& bundle, int threads, bool allowShortWindow) {
+  const int poolThreads = pool::threads();
+  const int t = threads >= 1 && threads < poolThreads ? threads : poolThreads;
+  static std::once_flag cadenceOnce;
+  std::call_once(cadenceOnce, [t] {
+    logf(
+        "[le_a2x] live cadence: block-%d (one trunk window per %d frames), push-size "
+        "invariant, threads=%d",
+        320, 8, t);
+  });
+  configureSessionOptions(opts_, t, "enc/dec");
+
+  const std::string dir = resolveBundlePath(bundle);
+  const std::string meta = readWhole(dir + "/a2x_meta.json");
+  if (meta.empty()) throw StepError("le_a2x_create: a2x_meta.json missing in " + dir);
+
+  Config& c = cfg_;
+  c.h = metaInt(meta, "h", 256);
+  c.window = metaInt(meta, "window", -1);
+  c.left = metaInt(meta, "left", -1);
+  if (c.window < 0 || c.left < 0)
+    throw StepError("le_a2x_create: meta lacks causal window/left (not a streaming a2x)");
+  const int layers = metaInt(meta, "layers", 6);
+  c.backLayers = c.left * layers;
+  c.aheadLayers = c.window * layers;
+  int right = 12;
+  if (const char* r = std::getenv("LE_A2X_W2V_RIGHT")) right = int(std::strtol(r, nullptr, 10));
+  right = std::max(right, 0);
+
+  c.pos = readFloats(dir + "/a2x_pos.f32");
+  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
+  bool targetRead = true;
+  try {
+    c.target = readTargetKeypoints(dir, 0);
+  } catch (const std::exception&) {
+    targetRead = false;
+  }
+  // A width below 1 or a target table without one whole row cannot be served either.
+  if (c.h < 1 || c.pos.size() < size_t(2) * size_t(c.h) || norm.size() < 2 * size_t(kKp) ||
+      !targetRead)
+    throw StepError("le_a2x_create: pos/norm/xs_target read failed");
+  c.mean.assign(norm.begin(), norm.begin() + kKp);
+  c.stddev.assign(norm.begin() + kKp, norm.begin() + 2 * kKp);
+  c.NT = int(c.target.size() / kKp);
+
+  const char* w2vPath = std::getenv("W2V_ONNX");
+  if (!w2vPath) throw StepError("le_a2x_create: $W2V_ONNX not set");
+  w2v_ = sharedW2v(w2vPath, t);
+  if (!w2v_) throw StepError("le_a2x_create: shared w2v load failed");
+  const bool win = sharedW2vWindow(t, w2vPath);
+  c.rightCtx = right;
+  if (win && allowShortWindow) {
+    c.shortWindow = true;
+    c.heldBack = right + kBlockFrames;
+  } else {
+    c.heldBack = right;
+  }
+
+  enc_ = openSession(resolveMember(dir, "a2x_enc_stream.onnx").c_str(), opts_);
+  Ort::AllocatorWithDefaultOptions alloc;
+  out0Name_ = enc_->GetOutputNameAllocated(0, alloc).get();
+  const size_t outputs = enc_->GetOutputCount();
+  if (outputs > 1) {
+    out1Name_ = enc_->GetOutputNameAllocated(1, alloc).get();
+    c.hasWn = true;
+  }
+  const bool metaWidth = metaBool(meta, "width");
+  if (metaWidth != c.hasWn)
+    logWarnf(
+        "[le_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) "
+        "\u2014 serving the GRAPH (width=%d). Repackage this bundle.",
+        metaWidth ? 1 : 0, outputs, c.hasWn ? 1 : 0);
+
+  dec_ = openSession(resolveMember(dir, "a2x_dec.onnx").c_str(), opts_);
+  hOut_.assign(size_t(c.h), 0.0f);
+  ctx_.assign(size_t(c.h), 0.0f);
+
+  int prime = metaInt(meta, "silence_prime", 0);
+  if (const char* s = std::getenv("LE_A2X_SILENCE_PRIME")) prime = int(std::strtol(s, nullptr, 10));
+  if (prime > 0) primeSilence(prime);
+
+  reset(0, 1, true);
+}
+
+// ------------------------------------------------------------------------- encoder, decoder
+
 // One encoder run over feature rows [ctxStart, ctxStart + T) of `feat` (grown with zero rows
 // when shorter); output rows [from, to) (absolute frames) go to encOut and wn.
-void runEncoder(le_a2x& e, std::vector<float>& feat, int ctxStart, int T, int from, int to,
-                std::vector<float>& encOut, std::vector<float>* wn) {
-  using le::a2x::kRowFloats;
-  const int h = e.h;
+void Engine::runEncoder(std::vector<float>& feat, int ctxStart, int T, int from, int to,
+                        std::vector<float>& encOut, std::vector<float>* wn) {
+  const int h = cfg_.h;
   const size_t need = size_t(ctxStart + T) * kRowFloats;
   if (feat.size() < need) feat.resize(need, 0.0f);
 
-  e.attn.resize(size_t(T) * T);
+  attn_.resize(size_t(T) * T);
   const float ninf = -std::numeric_limits<float>::infinity();
   for (int i = 0; i < T; ++i)
     for (int j = 0; j < T; ++j)
-      e.attn[size_t(i) * T + j] = (i - e.left <= j && j <= i + e.window) ? 0.0f : ninf;
-  e.posWindow.resize(size_t(T) * h);
-  const int P = e.posRows();
+      attn_[size_t(i) * T + j] = (i - cfg_.left <= j && j <= i + cfg_.window) ? 0.0f : ninf;
+  posWindow_.resize(size_t(T) * h);
+  const int P = cfg_.posRows();
   for (int t = 0; t < T; ++t) {
-    const int q = le::a2x::positionalRow(ctxStart + t, P);
-    std::memcpy(e.posWindow.data() + size_t(t) * h, e.pos.data() + size_t(q) * h,
+    const int q = positionalRow(ctxStart + t, P);
+    std::memcpy(posWindow_.data() + size_t(t) * h, cfg_.pos.data() + size_t(q) * h,
                 size_t(h) * sizeof(float));
   }
 
-  Ort::Value in[3] = {wrap(e.mem, feat.data() + size_t(ctxStart) * kRowFloats,
-                           size_t(T) * kRowFloats, {1, T, le::a2x::kGroups, le::a2x::kGroupWidth}),
-                      wrap(e.mem, e.posWindow.data(), e.posWindow.size(), {1, T, h}),
-                      wrap(e.mem, e.attn.data(), e.attn.size(), {1, 1, T, T})};
+  Ort::Value in[3] = {wrap(mem_, feat.data() + size_t(ctxStart) * kRowFloats,
+                           size_t(T) * kRowFloats, {1, T, kGroups, kGroupWidth}),
+                      wrap(mem_, posWindow_.data(), posWindow_.size(), {1, T, h}),
+                      wrap(mem_, attn_.data(), attn_.size(), {1, 1, T, T})};
   const char* inNames[3] = {"feat", "pos_window", "attn"};
-  const char* outNames[2] = {e.out0Name.c_str(), e.out1Name.c_str()};
-  std::vector<Ort::Value> out = e.enc->Run(e.runOpts, inNames, in, 3, outNames, e.hasWn ? 2 : 1);
+  const char* outNames[2] = {out0Name_.c_str(), out1Name_.c_str()};
+  std::vector<Ort::Value> out = enc_->Run(runOpts_, inNames, in, 3, outNames, cfg_.hasWn ? 2 : 1);
   Ort::TensorTypeAndShapeInfo info0 = out.at(0).GetTensorTypeAndShapeInfo();
   if (info0.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
       info0.GetElementCount() != size_t(T) * h)
-    throw std::runtime_error("encoder output " + e.out0Name + " is not T x h float32");
+    throw std::runtime_error("encoder output " + out0Name_ + " is not T x h float32");
   const float* o0 = out[0].GetTensorData<float>();
   if (encOut.size() < size_t(to) * h) encOut.resize(size_t(to) * h, 0.0f);
   std::memcpy(encOut.data() + size_t(from) * h, o0 + size_t(from - ctxStart) * h,
               size_t(to - from) * h * sizeof(float));
-  if (e.hasWn && wn) {
+  if (cfg_.hasWn && wn) {
     Ort::TensorTypeAndShapeInfo info1 = out.at(1).GetTensorTypeAndShapeInfo();
     if (info1.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         info1.GetElementCount() != size_t(T))
-      throw std::runtime_error("encoder output " + e.out1Name + " is not one float32 per frame");
+      throw std::runtime_error("encoder output " + out1Name_ + " is not one float32 per frame");
     const float* o1 = out[1].GetTensorData<float>();
     if (wn->size() < size_t(to)) wn->resize(size_t(to), 0.0f);
     std::memcpy(wn->data() + from, o1 + (from - ctxStart), size_t(to - from) * sizeof(float));
@@ -131,20 +237,20 @@ void runEncoder(le_a2x& e, std::vector<float>& feat, int ctxStart, int T, int fr
 
 // Encodes frames [from, target) in chunks of up to 64, each with its look-back and look-ahead
 // context; `frames` is the number of frames with audio (usable or total).
-void encodeChunks(le_a2x& e, std::vector<float>& feat, int frames, int from, int target,
-                  std::vector<float>& encOut, std::vector<float>* wn, int* encoded) {
-  const int P = e.posRows();
+void Engine::encodeChunks(std::vector<float>& feat, int frames, int from, int target,
+                          std::vector<float>& encOut, std::vector<float>* wn, int32_t* encoded) {
+  const int P = cfg_.posRows();
   int cur = from;
   while (cur < target) {
-    const int ctxStart = std::max(cur - e.backLayers, 0);
+    const int ctxStart = std::max(cur - cfg_.backLayers, 0);
     int chunkEnd = std::min(target, cur + kChunkFrames);
-    int featEnd = std::min(frames, chunkEnd + e.aheadLayers);
+    int featEnd = std::min(frames, chunkEnd + cfg_.aheadLayers);
     if (cur < P) {
       chunkEnd = std::min(chunkEnd, P);
       featEnd = std::min(featEnd, P);
     }
     featEnd = std::max(featEnd, chunkEnd);
-    runEncoder(e, feat, ctxStart, featEnd - ctxStart, cur, chunkEnd, encOut, wn);
+    runEncoder(feat, ctxStart, featEnd - ctxStart, cur, chunkEnd, encOut, wn);
     cur = chunkEnd;
     if (encoded) *encoded = cur;
   }
@@ -153,254 +259,194 @@ void encodeChunks(le_a2x& e, std::vector<float>& feat, int frames, int from, int
 // Runs the decoder over `n` encoded rows from (prev, state), updating both; row i of the
 // de-normalised offsets goes to out + 63 i when out is given. *done counts the frames decoded,
 // so a failure part-way leaves a consistent count.
-void decodeFrames(le_a2x& e, const float* encRows, int n, float* prev, float* state, float* out,
-                  int* done = nullptr) {
-  const int h = e.h;
+void Engine::decodeFrames(const float* encRows, int n, float* prev, float* state, float* out,
+                          int32_t* done) {
+  const int h = cfg_.h;
   // The tensors are made once per call over fixed buffers; each frame's encoder row is copied
   // into the context buffer, so a frame costs no allocation of ours.
-  Ort::Value in[3] = {wrap(e.mem, e.ctx.data(), size_t(h), {1, h}),
-                      wrap(e.mem, prev, kKp, {1, kKp}), wrap(e.mem, state, size_t(h), {1, 1, h})};
-  Ort::Value outs[2] = {wrap(e.mem, e.m, kKp, {1, kKp}),
-                        wrap(e.mem, e.hOut.data(), size_t(h), {1, 1, h})};
+  Ort::Value in[3] = {wrap(mem_, ctx_.data(), size_t(h), {1, h}), wrap(mem_, prev, kKp, {1, kKp}),
+                      wrap(mem_, state, size_t(h), {1, 1, h})};
+  Ort::Value outs[2] = {wrap(mem_, m_, kKp, {1, kKp}),
+                        wrap(mem_, hOut_.data(), size_t(h), {1, 1, h})};
   const char* inNames[3] = {"ctx_t", "prev", "h"};
   const char* outNames[2] = {"m", "h_out"};
   for (int i = 0; i < n; ++i) {
-    std::memcpy(e.ctx.data(), encRows + size_t(i) * h, size_t(h) * sizeof(float));
-    e.dec->Run(e.runOpts, inNames, in, 3, outNames, outs, 2);
-    std::memcpy(prev, e.m, sizeof(e.m));
+    std::memcpy(ctx_.data(), encRows + size_t(i) * h, size_t(h) * sizeof(float));
+    dec_->Run(runOpts_, inNames, in, 3, outNames, outs, 2);
+    std::memcpy(prev, m_, sizeof(m_));
     if (out)
-      for (int j = 0; j < kKp; ++j) out[size_t(i) * kKp + j] = e.m[j] * e.stddev[j] + e.mean[j];
-    std::memcpy(state, e.hOut.data(), size_t(h) * sizeof(float));
+      for (int j = 0; j < kKp; ++j)
+        out[size_t(i) * kKp + j] = m_[j] * cfg_.stddev[j] + cfg_.mean[j];
+    std::memcpy(state, hOut_.data(), size_t(h) * sizeof(float));
     if (done) ++*done;
   }
 }
 
-// Production up to `target` frames; failures are recorded and stop this call.
-void extend(le_a2x& e, int target) {
+// ------------------------------------------------------------------------------- production
+
+// Feature rows up to frame `target` from whichever frontend the engine runs.
+void Engine::fillFeatures(int target) {
+  const AudioView audio{utt_.audio.data(), usableSamples(int64_t(utt_.audio.size()), utt_.finished),
+                        utt_.finished};
+  FeatureCursor cur{&utt_.feat, utt_.winStart, utt_.filled};
   try {
-    const int A = le::a2x::readyFrames(e);
+    if (cfg_.shortWindow)
+      fillFeatWindow(audio, cfg_.rightCtx, target, cur, scratch_);
+    else
+      fillFeatLegacy(*w2v_, audio, cfg_.heldBack, target, cur, scratch_);
+  } catch (...) {
+    utt_.winStart = cur.winStart;
+    utt_.filled = cur.filled;
+    throw;
+  }
+  utt_.winStart = cur.winStart;
+  utt_.filled = cur.filled;
+}
+
+// Production up to `target` frames; failures are recorded and stop this call.
+void Engine::extend(int target) {
+  try {
+    const int A = readyFrames();
     target = std::min(target, A);
-    if (target <= e.decoded) return;
-    const le::a2x::AudioView audio = e.audioView();
-    const int frames = int(ceilFrames(audio.usable));
-    const int F = std::min(target + e.aheadLayers, frames);
-    if (e.shortWindow) {
-      le::a2x::fill_feat_win(&e, F);
-    } else {
-      le::a2x::FeatureCursor cur{&e.feat, e.winStart, e.filled};
-      try {
-        le::a2x::fillFeatLegacy(*e.w2v, audio, e.heldBack, F, cur, e.scratch);
-      } catch (...) {
-        e.winStart = cur.winStart;
-        e.filled = cur.filled;
-        throw;
-      }
-      e.winStart = cur.winStart;
-      e.filled = cur.filled;
-    }
-    encodeChunks(e, e.feat, frames, e.encoded, target, e.encOut, &e.wn, &e.encoded);
-    if (e.deltas.size() < size_t(target) * kKp) e.deltas.resize(size_t(target) * kKp, 0.0f);
-    decodeFrames(e, e.encOut.data() + size_t(e.decoded) * e.h, target - e.decoded, e.prev,
-                 e.state.data(), e.deltas.data() + size_t(e.decoded) * kKp, &e.decoded);
+    if (target <= utt_.decoded) return;
+    const int frames = int(ceilFrames(usableSamples(int64_t(utt_.audio.size()), utt_.finished)));
+    fillFeatures(std::min(target + cfg_.aheadLayers, frames));
+    encodeChunks(utt_.feat, frames, utt_.encoded, target, utt_.encOut, &utt_.wn, &utt_.encoded);
+    if (utt_.deltas.size() < size_t(target) * kKp) utt_.deltas.resize(size_t(target) * kKp, 0.0f);
+    decodeFrames(utt_.encOut.data() + size_t(utt_.decoded) * cfg_.h, target - utt_.decoded,
+                 utt_.prev, utt_.state.data(), utt_.deltas.data() + size_t(utt_.decoded) * kKp,
+                 &utt_.decoded);
   } catch (const std::exception& ex) {
-    g_err = std::string("le_a2x extend: ") + ex.what();
+    lastError() = std::string("le_a2x extend: ") + ex.what();
   }
 }
 
-void primeSilence(le_a2x& e, int n) {
+void Engine::primeSilence(int n) {
   try {
-    using le::a2x::kRowFloats;
-    const std::vector<float>& zero = le::a2x::silenceEmbedding(*e.w2v);
-    const int P = std::min(n, le::a2x::kLegacyFrames);
+    const std::vector<float>& zero = silenceEmbedding(*w2v_);
+    const int P = std::min(n, kLegacyFrames);
     std::vector<float> feat(size_t(P) * kRowFloats);
     for (int f = 0; f < P; ++f)
-      for (int g = 0; g < le::a2x::kGroups; ++g)
-        std::memcpy(feat.data() + size_t(f) * kRowFloats + size_t(g) * le::a2x::kGroupWidth,
-                    zero.data() + (size_t(g) * le::a2x::kLegacyFrames + f) * le::a2x::kGroupWidth,
-                    le::a2x::kGroupWidth * sizeof(float));
-    le::a2x::roundThroughHalf(feat.data(), feat.size(), e.scratch.half);
+      for (int g = 0; g < kGroups; ++g)
+        std::memcpy(feat.data() + size_t(f) * kRowFloats + size_t(g) * kGroupWidth,
+                    zero.data() + (size_t(g) * kLegacyFrames + f) * kGroupWidth,
+                    kGroupWidth * sizeof(float));
+    roundThroughHalf(feat.data(), feat.size(), scratch_.half);
     std::vector<float> enc;
-    runEncoder(e, feat, 0, P, 0, P, enc, nullptr);
-    std::vector<float> prev(kKp, 0.0f), state(size_t(e.h), 0.0f);
-    decodeFrames(e, enc.data(), P, prev.data(), state.data(), nullptr);
-    e.primedPrev = prev;
-    e.primedState = state;
-    std::fprintf(stderr, "[le_a2x] silence-primed AR state cached (%d frames)\n", P);
+    runEncoder(feat, 0, P, 0, P, enc, nullptr);
+    std::vector<float> prev(kKp, 0.0f), state(size_t(cfg_.h), 0.0f);
+    decodeFrames(enc.data(), P, prev.data(), state.data(), nullptr);
+    cfg_.primedPrev = prev;
+    cfg_.primedState = state;
+    logf("[le_a2x] silence-primed AR state cached (%d frames)", P);
   } catch (const std::exception& ex) {
-    e.primedPrev.clear();
-    e.primedState.clear();
-    std::fprintf(stderr, "[le_a2x] silence-prime failed (%s) -- legacy zero state\n",
-                 le::a2x::oneLine(ex.what()).c_str());
+    cfg_.primedPrev.clear();
+    cfg_.primedState.clear();
+    logWarnf("[le_a2x] silence-prime failed (%s) -- legacy zero state", oneLine(ex.what()).c_str());
   }
 }
 
-void resetEngine(le_a2x& e, int start, int dir, int loop) {
-  if (start < 0)
-    start = e.NT > 1 ? le::a2x::driverFrame(e.pulled, e.start, e.dir, e.loop, e.NT) : 0;
-  e.audio.clear();
-  e.feat.clear();
-  e.encOut.clear();
-  e.deltas.clear();
-  e.wn.clear();
-  e.pulled = e.encoded = e.decoded = e.winStart = e.filled = 0;
-  e.finished = false;
-  if (!e.primedPrev.empty() && !e.primedState.empty()) {
-    std::memcpy(e.prev, e.primedPrev.data(), sizeof(e.prev));
-    e.state = e.primedState;
+int Engine::readyFrames() const {
+  const int64_t n = static_cast<int64_t>(utt_.audio.size());
+  if (utt_.finished) return int(ceilFrames(n));
+  const int64_t u = ceilFrames(usableSamples(n, false));
+  return int(std::max<int64_t>(u - std::max(cfg_.aheadLayers, cfg_.heldBack), 0));
+}
+
+// ---------------------------------------------------------------------------- the stream
+
+void Engine::reset(int start, int dir, bool loop) {
+  Utterance& u = utt_;
+  if (start < 0) start = cfg_.NT > 1 ? driverFrame(u.pulled, u.start, u.dir, u.loop, cfg_.NT) : 0;
+  u.audio.clear();
+  u.feat.clear();
+  u.encOut.clear();
+  u.deltas.clear();
+  u.wn.clear();
+  u.pulled = u.encoded = u.decoded = u.winStart = u.filled = 0;
+  u.finished = false;
+  if (!cfg_.primedPrev.empty() && !cfg_.primedState.empty()) {
+    std::memcpy(u.prev, cfg_.primedPrev.data(), sizeof(u.prev));
+    u.state = cfg_.primedState;
   } else {
-    std::fill(e.prev, e.prev + kKp, 0.0f);
-    e.state.assign(size_t(e.h), 0.0f);
+    std::fill(u.prev, u.prev + kKp, 0.0f);
+    u.state.assign(size_t(cfg_.h), 0.0f);
   }
-  e.start = start;
-  e.dir = dir < 0 ? -1 : 1;
-  e.loop = loop != 0;
+  u.start = start;
+  u.dir = dir < 0 ? -1 : 1;
+  u.loop = loop;
 }
 
-int pullCore(le_a2x& e, int* srcIdx, float* base, float* kp, float* wn, int max) {
-  const int A = le::a2x::readyFrames(e);
-  if (e.pulled >= e.decoded) extend(e, std::min(A, e.pulled + max));
-  const int limit = std::min(A, e.decoded);
-  if (limit <= e.pulled || max < 1) return 0;
+bool Engine::push(const float* pcm, int n) {
+  return capi::guarded(lastError(), "le_a2x_push", false, [&] {
+    if (n >= 1) utt_.audio.insert(utt_.audio.end(), pcm, pcm + n);
+    return true;
+  });
+}
+
+int Engine::avail() {
+  const int A = readyFrames();
+  if (utt_.decoded < A) extend(std::min(utt_.decoded + (cfg_.shortWindow ? 8 : 64), A));
+  return std::max(utt_.decoded - utt_.pulled, 0);
+}
+
+int Engine::pull(int* srcIdx, float* base, float* kp, int max) {
+  return pullFrames(srcIdx, base, kp, nullptr, max);
+}
+
+int Engine::pullWithWidth(int* srcIdx, float* base, float* kp, float* wn, int max) {
+  return pullFrames(srcIdx, base, kp, wn, max);
+}
+
+int Engine::total() const {
+  if (!utt_.finished) return -1;
+  return int(ceilFrames(static_cast<int64_t>(utt_.audio.size())));
+}
+
+int Engine::pullFrames(int* srcIdx, float* base, float* kp, float* wn, int max) {
+  Utterance& u = utt_;
+  const int A = readyFrames();
+  if (u.pulled >= u.decoded) extend(std::min(A, u.pulled + max));
+  const int limit = std::min(A, u.decoded);
+  if (limit <= u.pulled || max < 1) return 0;
   int i = 0;
-  for (; i < max && e.pulled < limit; ++i) {
-    const int k = e.pulled;
-    const int idx = le::a2x::driverFrame(k, e.start, e.dir, e.loop, e.NT);
+  for (; i < max && u.pulled < limit; ++i) {
+    const int k = u.pulled;
+    const int idx = driverFrame(k, u.start, u.dir, u.loop, cfg_.NT);
     srcIdx[i] = idx;
-    const float* t = e.target.data() + size_t(idx) * kKp;
-    const float* d = e.deltas.data() + size_t(k) * kKp;
+    const float* t = cfg_.target.data() + size_t(idx) * kKp;
+    const float* d = u.deltas.data() + size_t(k) * kKp;
     for (int j = 0; j < kKp; ++j) {
       base[size_t(i) * kKp + j] = t[j];
       kp[size_t(i) * kKp + j] = t[j] + d[j];
     }
-    if (wn) wn[i] = e.hasWn && size_t(k) < e.wn.size() ? e.wn[size_t(k)] : 0.0f;
-    e.pulled = k + 1;
+    if (wn) wn[i] = cfg_.hasWn && size_t(k) < u.wn.size() ? u.wn[size_t(k)] : 0.0f;
+    u.pulled = k + 1;
   }
   return i;
 }
 
-int offlineDeltas(le_a2x& e, const float* pcm, int n, float* out, int maxFrames) {
+int Engine::deltas(const float* pcm, int n, float* out, int maxFrames) {
   if (n <= 0) return 0;
   const int F = int(ceilFrames(n));
   if (F > maxFrames) return -2;
   std::vector<float> feat;
-  le::a2x::FeatureCursor cur{&feat, 0, 0};
-  const le::a2x::AudioView audio{pcm, n, true};
-  le::a2x::fillFeatLegacy(*e.w2v, audio, e.heldBack, F, cur, e.scratch);
+  FeatureCursor cur{&feat, 0, 0};
+  const AudioView audio{pcm, n, true};
+  fillFeatLegacy(*w2v_, audio, cfg_.heldBack, F, cur, scratch_);
   std::vector<float> enc;
-  e.offlineWn.clear();
-  encodeChunks(e, feat, F, 0, F, enc, e.hasWn ? &e.offlineWn : nullptr, nullptr);
-  std::vector<float> prev(kKp, 0.0f), state(size_t(e.h), 0.0f);
-  if (!e.primedPrev.empty() && !e.primedState.empty()) {
-    prev = e.primedPrev;
-    state = e.primedState;
+  offlineWn_.clear();
+  encodeChunks(feat, F, 0, F, enc, cfg_.hasWn ? &offlineWn_ : nullptr, nullptr);
+  std::vector<float> prev(kKp, 0.0f), state(size_t(cfg_.h), 0.0f);
+  if (!cfg_.primedPrev.empty() && !cfg_.primedState.empty()) {
+    prev = cfg_.primedPrev;
+    state = cfg_.primedState;
   }
-  decodeFrames(e, enc.data(), F, prev.data(), state.data(), out);
+  decodeFrames(enc.data(), F, prev.data(), state.data(), out);
   return F;
 }
 
-std::unique_ptr<le_a2x> build(const char* bundle, int threads, bool allowShortWindow) {
-  auto e = std::make_unique<le_a2x>();
-  const int poolThreads = le::pool::threads();
-  const int t = threads >= 1 && threads < poolThreads ? threads : poolThreads;
-  static std::once_flag cadenceOnce;
-  std::call_once(cadenceOnce, [t] {
-    std::fprintf(stderr,
-                 "[le_a2x] live cadence: block-%d (one trunk window per %d frames), push-size "
-                 "invariant, threads=%d\n",
-                 320, 8, t);
-  });
-  le::a2x::configureSessionOptions(e->opts, t, "enc/dec");
-
-  const std::string dir = le::resolveBundlePath(bundle);
-  const std::string meta = readWhole(dir + "/a2x_meta.json");
-  if (meta.empty()) throw StepError("le_a2x_create: a2x_meta.json missing in " + dir);
-
-  e->h = json_int(meta, "h", 256);
-  e->window = json_int(meta, "window", -1);
-  e->left = json_int(meta, "left", -1);
-  if (e->window < 0 || e->left < 0)
-    throw StepError("le_a2x_create: meta lacks causal window/left (not a streaming a2x)");
-  const int layers = json_int(meta, "layers", 6);
-  e->backLayers = e->left * layers;
-  e->aheadLayers = e->window * layers;
-  int right = 12;
-  if (const char* r = std::getenv("LE_A2X_W2V_RIGHT")) right = int(std::strtol(r, nullptr, 10));
-  right = std::max(right, 0);
-
-  e->pos = readFloats(dir + "/a2x_pos.f32");
-  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
-  e->target = readFloats(le::resolveMember(dir, "xs_target.bin"));
-  // A width below 1 or a target table without one whole row cannot be served either.
-  if (e->h < 1 || e->pos.size() < size_t(2) * size_t(e->h) || norm.size() < 126 ||
-      e->target.size() < size_t(kKp))
-    throw StepError("le_a2x_create: pos/norm/xs_target read failed");
-  e->mean.assign(norm.begin(), norm.begin() + kKp);
-  e->stddev.assign(norm.begin() + kKp, norm.begin() + 2 * kKp);
-  e->NT = int(e->target.size() / kKp);
-
-  const char* w2vPath = std::getenv("W2V_ONNX");
-  if (!w2vPath) throw StepError("le_a2x_create: $W2V_ONNX not set");
-  e->w2v = le::a2x::get_shared_w2v(w2vPath, t);
-  if (!e->w2v) throw StepError("le_a2x_create: shared w2v load failed");
-  const bool win = le::a2x::get_shared_w2v_win(t, w2vPath);
-  e->rightCtx = right;
-  if (win && allowShortWindow) {
-    e->shortWindow = true;
-    e->heldBack = right + le::a2x::kBlockFrames;
-  } else {
-    e->heldBack = right;
-  }
-
-  e->enc.reset(le::a2x::le_a2x_open_session(
-      e->env, le::resolveMember(dir, "a2x_enc_stream.onnx").c_str(), e->opts));
-  Ort::AllocatorWithDefaultOptions alloc;
-  e->out0Name = e->enc->GetOutputNameAllocated(0, alloc).get();
-  const size_t outputs = e->enc->GetOutputCount();
-  if (outputs > 1) {
-    e->out1Name = e->enc->GetOutputNameAllocated(1, alloc).get();
-    e->hasWn = true;
-  }
-  const bool metaWidth = json_bool(meta, "width");
-  if (metaWidth != e->hasWn)
-    std::fprintf(stderr,
-                 "[le_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) "
-                 "\u2014 serving the GRAPH (width=%d). Repackage this bundle.\n",
-                 metaWidth ? 1 : 0, outputs, e->hasWn ? 1 : 0);
-
-  e->dec.reset(le::a2x::le_a2x_open_session(e->env, le::resolveMember(dir, "a2x_dec.onnx").c_str(),
-                                            e->opts));
-  e->hOut.assign(size_t(e->h), 0.0f);
-  e->ctx.assign(size_t(e->h), 0.0f);
-
-  int prime = json_int(meta, "silence_prime", 0);
-  if (const char* s = std::getenv("LE_A2X_SILENCE_PRIME")) prime = int(std::strtol(s, nullptr, 10));
-  if (prime > 0) primeSilence(*e, prime);
-
-  resetEngine(*e, 0, 1, 1);
-  return e;
-}
-
-}  // namespace
-
-namespace le {
-namespace a2x {
-
-le_a2x* create(const char* bundle, int threads, bool allowShortWindow) {
-  try {
-    return build(bundle, threads, allowShortWindow).release();
-  } catch (const StepError&) {
-    throw;
-  } catch (const std::exception& ex) {
-    throw std::runtime_error(std::string("le_a2x_create: ") + ex.what());
-  }
-}
-
-int readyFrames(const le_a2x& e) {
-  const int64_t n = static_cast<int64_t>(e.audio.size());
-  if (e.finished) return int(ceilFrames(n));
-  const int64_t u = ceilFrames(usableSamples(n, false));
-  return int(std::max<int64_t>(u - std::max(e.aheadLayers, e.heldBack), 0));
-}
+// ---------------------------------------------------------------------------------- rules
 
 int driverFrame(int k, int start, int dir, bool loop, int nt) {
   if (nt < 2) return 0;
@@ -417,128 +463,22 @@ int positionalRow(int i, int P) {
   return (i - P) % (P - half) + half;
 }
 
+le_a2x* create(const char* bundle, int threads, bool allowShortWindow) {
+  auto handle = std::make_unique<le_a2x>();
+  handle->engine = std::make_unique<Engine>(bundle, threads, allowShortWindow);
+  return handle.release();
+}
+
 }  // namespace a2x
-}  // namespace le
 
-// ---------------------------------------------------------------------------- C interface
-
-extern "C" {
-
-LE_API const char* le_a2x_last_error(void) { return g_err.c_str(); }
-
-LE_API le_a2x* le_a2x_create(const char* bundle, int threads) {
-  if (!bundle) {
-    g_err = "le_a2x_create: bad args";
-    return nullptr;
-  }
+std::unique_ptr<AudioToMotion> openA2xEngine(const std::string& dir, int threads) {
   try {
-    return le::a2x::create(bundle, threads, true);
-  } catch (const std::exception& ex) {
-    g_err = ex.what();
+    return std::make_unique<a2x::Engine>(dir, threads, true);
+  } catch (const std::exception&) {
+    throw;
   } catch (...) {
-    g_err = "le_a2x_create: unknown exception";
+    throw std::runtime_error("le_a2x_create: unknown exception");
   }
-  return nullptr;
 }
 
-LE_API void le_a2x_destroy(le_a2x* e) { delete e; }
-
-LE_API int le_a2x_push(le_a2x* e, const float* pcm, int n) {
-  if (!e || (n >= 1 && !pcm)) {
-    g_err = "le_a2x_push: bad args";
-    return 0;
-  }
-  return le::capi::guarded(g_err, "le_a2x_push", 0, [&] {
-    if (n >= 1) e->audio.insert(e->audio.end(), pcm, pcm + n);
-    return 1;
-  });
-}
-
-LE_API void le_a2x_finish(le_a2x* e) {
-  if (e) e->finished = true;
-}
-
-LE_API void le_a2x_reset(le_a2x* e, int start, int dir, int loop) {
-  if (e) resetEngine(*e, start, dir, loop);
-}
-
-LE_API int le_a2x_avail(le_a2x* e) {
-  if (!e) return 0;
-  const int A = le::a2x::readyFrames(*e);
-  if (e->decoded < A) extend(*e, std::min(e->decoded + (e->shortWindow ? 8 : 64), A));
-  return std::max(e->decoded - e->pulled, 0);
-}
-
-LE_API int le_a2x_pull(le_a2x* e, int* srcIdx, float* base, float* kp, int max) {
-  if (!e || (max >= 1 && (!srcIdx || !base || !kp))) {
-    g_err = "le_a2x_pull: bad args";
-    return 0;
-  }
-  return pullCore(*e, srcIdx, base, kp, nullptr, max);
-}
-
-LE_API int le_a2x_pull_wn(le_a2x* e, int* srcIdx, float* base, float* kp, float* wn, int max) {
-  if (!e || (max >= 1 && (!srcIdx || !base || !kp || !wn))) {
-    g_err = "le_a2x_pull_wn: bad args";
-    return 0;
-  }
-  return pullCore(*e, srcIdx, base, kp, wn, max);
-}
-
-LE_API int le_a2x_total(const le_a2x* e) {
-  if (!e || !e->finished) return -1;
-  return int(ceilFrames(static_cast<int64_t>(e->audio.size())));
-}
-
-LE_API int le_a2x_width(const le_a2x* e) { return e && e->hasWn ? 1 : 0; }
-
-LE_API int le_a2x_nt(const le_a2x* e) { return e ? e->NT : 0; }
-
-LE_API void le_a2x_set_eager(le_a2x* e, int eager) {
-  if (e) e->eager = eager;
-}
-
-LE_API int le_a2x_deltas(le_a2x* e, const float* pcm, int n, float* out, int maxFrames) {
-  if (!e || (n > 0 && (!pcm || !out))) {
-    g_err = "le_a2x_deltas: bad args";
-    return -1;
-  }
-  return le::capi::guarded(g_err, "le_a2x_deltas", -1,
-                           [&] { return offlineDeltas(*e, pcm, n, out, maxFrames); });
-}
-
-LE_API int le_a2x_deltas_wn(le_a2x* e, const float* pcm, int n, float* out, float* wn,
-                            int maxFrames) {
-  if (!e || (n > 0 && (!pcm || !out || !wn))) {
-    g_err = "le_a2x_deltas_wn: bad args";
-    return -1;
-  }
-  if (!e->hasWn) {
-    g_err = "le_a2x_deltas_wn: encoder declares no wn output";
-    return -3;
-  }
-  const int F = le_a2x_deltas(e, pcm, n, out, maxFrames);
-  if (F >= 0) {
-    const int copied = std::min(F, int(e->offlineWn.size()));
-    std::copy(e->offlineWn.begin(), e->offlineWn.begin() + copied, wn);
-    std::fill(wn + copied, wn + F, 0.0f);
-  }
-  return F;
-}
-
-LE_API int le_a2x_preload_w2v(const char* path) {
-  std::string p = path ? path : "";
-  if (p.empty()) {
-    const char* env = std::getenv("W2V_ONNX");
-    if (!env) {
-      g_err = "le_a2x_preload_w2v: no path and $W2V_ONNX unset";
-      return 0;
-    }
-    p = env;
-  }
-  return le::capi::guarded(g_err, "le_a2x_preload_w2v", 0, [&] {
-    return le::a2x::get_shared_w2v(p.c_str(), le::pool::threads()) ? 1 : 0;
-  });
-}
-
-}  // extern "C"
+}  // namespace le

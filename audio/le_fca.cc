@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
 #include "audio/le_w2v.h"
 #include "base/le_capi.h"
+#include "base/le_ort.h"
 #include "le/le_fca.h"
 #include "runtime/le_pool.h"
 
@@ -134,14 +136,11 @@ Ort::Value tensor(const Ort::MemoryInfo& mem, float* data, size_t count,
 }  // namespace
 
 Engine::Engine(const char* encoderPath, const char* decoderPath, int threads)
-    : env_(ORT_LOGGING_LEVEL_WARNING, "le_fca"),
+    : opts_(ort::sessionOptions(ort::SessionKind::kPlain, threads < 1 ? pool::threads() : threads)),
       mem_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
       runOpts_() {
-  opts_.SetIntraOpNumThreads(threads < 1 ? pool::threads() : threads);
-  opts_.SetInterOpNumThreads(1);
-  opts_.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  enc_ = std::make_unique<Ort::Session>(env_, encoderPath, opts_);
-  dec_ = std::make_unique<Ort::Session>(env_, decoderPath, opts_);
+  enc_ = std::make_unique<Ort::Session>(ort::env(), encoderPath, opts_);
+  dec_ = std::make_unique<Ort::Session>(ort::env(), decoderPath, opts_);
 }
 
 Engine::~Engine() {

@@ -102,8 +102,7 @@ class Engine {
   void encode(const float* pcm, int64_t n, int F, std::vector<float>& feat);
   void decode(const float* norm, int F, float* out);
 
-  Ort::Env env_;
-  Ort::SessionOptions opts_;
+  Ort::SessionOptions opts_;  // sessions live in the library's one environment (le::ort::env)
   std::unique_ptr<Ort::Session> enc_, dec_;
   Ort::MemoryInfo mem_;
   Ort::RunOptions runOpts_;

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "bundle/le_imx.h"
-#include "onnxruntime_cxx_api.h"
-#include "render/le_renderer.h"
+#include "base/le_file.h"
+#include "base/le_ort.h"
+#include "bundle/le_target_kp.h"
 #include "runtime/le_pool.h"
 
 namespace le {
@@ -21,16 +21,9 @@ using namespace motion;
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Exactly `expected` little-endian floats, the whole file.
 std::vector<float> readFloats(const std::string& path, size_t expected) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  File f(std::fopen(path.c_str(), "rb"));
   if (!f) throw std::runtime_error("cannot open " + path);
   if (fseeko(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("short read " + path);
   const off_t bytes = ftello(f.get());
@@ -102,7 +95,6 @@ bool lipValue(int j) {
 }  // namespace
 
 Motion::Motion(const std::string& dir, int threads, const std::string& ep) : dir_(dir) {
-  env_ = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "le_motion");
   auto member = [&](const char* name) { return resolveMember(dir, name); };
 
   const std::string meta = readText(member("meta.json"));
@@ -127,7 +119,7 @@ Motion::Motion(const std::string& dir, int threads, const std::string& ep) : dir
   vMin_.assign(vmm.begin(), vmm.begin() + kCode);
   vMax_.assign(vmm.begin() + kCode, vmm.end());
   srcInfo_ = readFloats(member("src_xs_info.bin"), static_cast<size_t>(nSrc) * kInfo);
-  target_ = readFloats(member("xs_target.bin"), static_cast<size_t>(nt_) * kKp);
+  target_ = readTargetKeypoints(dir, nt_);
 
   // Initial code in the motion-code layout.
   initCode_[0] = chInfo_[258] - 1.f;
@@ -135,7 +127,7 @@ Motion::Motion(const std::string& dir, int threads, const std::string& ep) : dir
   std::copy(chInfo_.begin() + 262, chInfo_.begin() + 328, initCode_.begin() + 67);   // yaw
   std::copy(chInfo_.begin() + 192, chInfo_.begin() + 258, initCode_.begin() + 133);  // roll
   std::copy(chInfo_.begin() + 259, chInfo_.begin() + 262, initCode_.begin() + 199);  // t
-  std::copy(chInfo_.begin(), chInfo_.begin() + 63, initCode_.begin() + 202);         // exp
+  std::copy(chInfo_.begin(), chInfo_.begin() + kKp, initCode_.begin() + 202);        // exp
   ratio_ = chInfo_[258] / srcInfo_[258];
 
   const char* dump = std::getenv("LE_MOTION_DUMP");
@@ -146,9 +138,9 @@ Motion::Motion(const std::string& dir, int threads, const std::string& ep) : dir
 
   if (threads < 1) threads = pool::threads();
   const std::string cache = coremlCacheDir(dir);
-  hubert_.open(*env_, member("hubert_student.onnx"), threads, ep, cache);
-  lmdm_.open(*env_, member("lmdm.onnx"), threads, ep, cache);
-  stitch_.open(*env_, member("stitch.onnx"), threads, ep, cache);
+  hubert_.open(member("hubert_student.onnx"), threads, ep, cache);
+  lmdm_.open(member("lmdm.onnx"), threads, ep, cache);
+  stitch_.open(member("stitch.onnx"), threads, ep, cache);
   auto inputs = [](const Net& n, const char* name, size_t want) {
     if (n.inputCount() != want)
       throw std::runtime_error(std::string(name) + " takes " + std::to_string(want) +
@@ -215,7 +207,7 @@ void Motion::push(const float* pcm, int n) { audio_.insert(audio_.end(), pcm, pc
 void Motion::dumpWrite(const char* name, const float* p, size_t n, bool append) const {
   if (dump_.empty()) return;
   const std::string path = dump_ + "/" + name;
-  FilePtr f(std::fopen(path.c_str(), append ? "ab" : "wb"));
+  File f(std::fopen(path.c_str(), append ? "ab" : "wb"));
   if (!f) throw std::runtime_error("cannot open " + path);
   if (n && std::fwrite(p, sizeof(float), n, f.get()) != n)
     throw std::runtime_error("short write " + path);
@@ -474,7 +466,7 @@ void Motion::frameCode(int f, float* code) const {
 void Motion::emitFrame(const float* code, int s, float* base, float* kp) {
   const float* R = srcInfo_.data() + static_cast<size_t>(s) * kInfo;
   const float* exp = R;
-  const float* canon = R + 63;
+  const float* canon = R + kKp;
   if (!haveRef_) {
     std::copy(code + 202, code + 265, refExp_.begin());
     haveRef_ = true;

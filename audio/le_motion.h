@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/le_kp.h"
+
 namespace Ort {
-struct Env;
 struct Session;
 }  // namespace Ort
 
@@ -36,7 +37,7 @@ constexpr int kStride = 70;        // chunk start stride
 constexpr int kOverlap = 10;       // cross-faded frames between chunks
 constexpr int kPose = 202;         // code dimensions smoothed over neighbouring frames
 constexpr int kInfo = 328;         // keypoint-info record
-constexpr int kKp = 63;            // keypoint row
+constexpr int kKp = kKpFloats;     // keypoint row
 
 // The log-mel spectrogram of one audio window: a 512-point radix-2 FFT on precomputed
 // twiddles, scratch buffers thread-local.
@@ -73,7 +74,9 @@ class Net {
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
-  void open(Ort::Env& env, const std::string& path, int threads, const std::string& ep,
+  // Opens `path` in the process environment with the motion kind's options (base/le_ort.h)
+  // and the CoreML provider for an ep "coreml[:units]"; any other non-empty ep is refused.
+  void open(const std::string& path, int threads, const std::string& ep,
             const std::string& cacheDir);
   // Takes inputCount() arrays: wraps each inputs[i] (sizes[i] floats, which must match the input's
   // shape) as a tensor, runs the session and copies output 0 (exactly outSize floats) into out.
@@ -139,7 +142,6 @@ class Motion {
   std::unique_ptr<motion::Stft> stft_;
 
   // Networks.
-  std::unique_ptr<Ort::Env> env_;
   motion::Net hubert_, lmdm_, stitch_;
 
   // Buffers sized once.

@@ -1,25 +1,104 @@
-// The le_motion_* family of the C interface over le::Motion.
+// The le_motion_* family of the C interface over le::Motion, and the same engine behind the
+// AudioToMotion face with the family's failure rules.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "audio/le_audio_to_motion.h"
 #include "audio/le_motion.h"
+#include "base/le_capi.h"
 #include "le/le_motion.h"
-#include "session/le_errors.h"
-
-struct le_motion {
-  std::unique_ptr<le::Motion> engine;
-};
 
 namespace {
+
+using le::capi::guarded;
 
 std::string& motionError() {
   thread_local std::string g_merr;
   return g_merr;
 }
 
+// le::Motion with the rules of the le_motion_* functions: every call clears the family's last
+// error first, and a failing call stores "le_motion_<verb>: " + its text instead of throwing.
+class MotionFeed final : public le::AudioToMotion {
+ public:
+  explicit MotionFeed(std::unique_ptr<le::Motion> engine) : engine_(std::move(engine)) {}
+
+  le::Motion& engine() { return *engine_; }
+  const le::Motion& engine() const { return *engine_; }
+
+  void reset(int start, int dir, bool loop) override {
+    motionError().clear();
+    engine_->reset(start, dir, loop ? 1 : 0);
+  }
+  void setEager(int eager) override {
+    motionError().clear();
+    engine_->setEager(eager);
+  }
+  bool push(const float* pcm, int n) override {
+    motionError().clear();
+    if (!pcm || n < 0 || engine_->finished()) {
+      motionError() = "le_motion_push: bad args / already finished";
+      return false;
+    }
+    return guarded(motionError(), "le_motion_push", false, [&] {
+      engine_->push(pcm, n);
+      return true;
+    });
+  }
+  void finish() override {
+    motionError().clear();
+    guarded(motionError(), "le_motion_finish", 0, [&] {
+      engine_->finish();
+      return 1;
+    });
+  }
+  int avail() override {
+    motionError().clear();
+    return guarded(motionError(), "le_motion_avail", 0, [&] { return engine_->avail(); });
+  }
+  int pull(int* srcIdx, float* base, float* kp, int max) override {
+    motionError().clear();
+    if (!base || !kp || max < 1) {
+      motionError() = "le_motion_pull: bad args";
+      return 0;
+    }
+    return guarded(motionError(), "le_motion_pull", 0,
+                   [&] { return engine_->pull(srcIdx, base, kp, max); });
+  }
+  int total() const override {
+    motionError().clear();
+    return engine_->total();
+  }
+
+ private:
+  std::unique_ptr<le::Motion> engine_;
+};
+
+std::unique_ptr<MotionFeed> openFeed(const std::string& dir, int threads, const std::string& ep) {
+  return std::make_unique<MotionFeed>(std::make_unique<le::Motion>(dir, threads, ep));
+}
+
 }  // namespace
 
-using le::capi::guarded;
+struct le_motion {
+  std::unique_ptr<MotionFeed> feed;
+};
+
+namespace le {
+
+std::unique_ptr<AudioToMotion> openMotionEngine(const std::string& dir, int threads,
+                                                const std::string& ep) {
+  // The text le_motion_create would report.
+  std::string err;
+  std::unique_ptr<AudioToMotion> engine =
+      guarded(err, "le_motion_create", std::unique_ptr<AudioToMotion>(),
+              [&]() -> std::unique_ptr<AudioToMotion> { return openFeed(dir, threads, ep); });
+  if (!engine) throw std::runtime_error(err);
+  return engine;
+}
+
+}  // namespace le
 
 extern "C" {
 
@@ -33,7 +112,7 @@ LE_API le_motion* le_motion_create(const char* motion_dir, int threads, const ch
   }
   return guarded(motionError(), "le_motion_create", static_cast<le_motion*>(nullptr), [&] {
     auto m = std::make_unique<le_motion>();
-    m->engine = std::make_unique<le::Motion>(motion_dir, threads, ep ? ep : "");
+    m->feed = openFeed(motion_dir, threads, ep ? ep : "");
     return m.release();
   });
 }
@@ -45,38 +124,31 @@ LE_API void le_motion_destroy(le_motion* m) {
 
 LE_API int le_motion_nt(const le_motion* m) {
   motionError().clear();
-  return m ? m->engine->nt() : 0;
+  return m ? m->feed->engine().nt() : 0;
 }
 
 LE_API void le_motion_reset(le_motion* m, int start, int dir, int loop) {
   motionError().clear();
-  if (m) m->engine->reset(start, dir, loop);
+  if (m) m->feed->reset(start, dir, loop != 0);
 }
 
 LE_API void le_motion_set_eager(le_motion* m, int eager) {
   motionError().clear();
-  if (m) m->engine->setEager(eager);
+  if (m) m->feed->setEager(eager);
 }
 
 LE_API int le_motion_push(le_motion* m, const float* pcm, int n) {
   motionError().clear();
-  if (!m || !pcm || n < 0 || m->engine->finished()) {
+  if (!m) {
     motionError() = "le_motion_push: bad args / already finished";
     return 0;
   }
-  return guarded(motionError(), "le_motion_push", 0, [&] {
-    m->engine->push(pcm, n);
-    return 1;
-  });
+  return m->feed->push(pcm, n) ? 1 : 0;
 }
 
 LE_API void le_motion_finish(le_motion* m) {
   motionError().clear();
-  if (!m) return;
-  guarded(motionError(), "le_motion_finish", 0, [&] {
-    m->engine->finish();
-    return 1;
-  });
+  if (m) m->feed->finish();
 }
 
 LE_API int le_motion_avail(le_motion* m) {
@@ -85,22 +157,21 @@ LE_API int le_motion_avail(le_motion* m) {
     motionError() = "le_motion_avail: bad args";
     return 0;
   }
-  return guarded(motionError(), "le_motion_avail", 0, [&] { return m->engine->avail(); });
+  return m->feed->avail();
 }
 
 LE_API int le_motion_pull(le_motion* m, int* srcIdx, float* base, float* kp, int max) {
   motionError().clear();
-  if (!m || !base || !kp || max < 1) {
+  if (!m) {
     motionError() = "le_motion_pull: bad args";
     return 0;
   }
-  return guarded(motionError(), "le_motion_pull", 0,
-                 [&] { return m->engine->pull(srcIdx, base, kp, max); });
+  return m->feed->pull(srcIdx, base, kp, max);
 }
 
 LE_API int le_motion_total(const le_motion* m) {
   motionError().clear();
-  return m ? m->engine->total() : -1;
+  return m ? m->feed->total() : -1;
 }
 
 }  // extern "C"

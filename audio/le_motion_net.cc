@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "audio/le_motion.h"
-#include "bundle/le_imx.h"
-#include "onnxruntime_cxx_api.h"
+#include "base/le_file.h"
+#include "base/le_ort.h"
 
 namespace le {
 
@@ -95,30 +95,17 @@ void Stft::logMel(const float* x, float* mel) const {
 Net::Net() = default;
 Net::~Net() = default;
 
-void Net::open(Ort::Env& env, const std::string& path, int threads, const std::string& ep,
+void Net::open(const std::string& path, int threads, const std::string& ep,
                const std::string& cacheDir) {
   path_ = path;
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  const char* spin = std::getenv("LE_ORT_SPIN");
-  if (!(spin && std::strcmp(spin, "1") == 0))
-    so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  Ort::SessionOptions so = ort::sessionOptions(ort::SessionKind::kMotion, threads);
   if (!ep.empty()) {
     if (ep.compare(0, 6, "coreml") != 0)
       throw std::runtime_error("le_motion: unknown ep '" + ep + "'");
-    const std::string units = ep.size() > 7 ? ep.substr(7) : std::string();
-    const char* mlUnits = units == "cpu"   ? "CPUOnly"
-                          : units == "gpu" ? "CPUAndGPU"
-                          : units == "ane" ? "CPUAndNeuralEngine"
-                                           : "ALL";
-    so.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
-                                          {"MLComputeUnits", mlUnits},
-                                          {"ModelCacheDirectory", cacheDir}});
+    ort::appendCoreML(so, ep.size() > 7 ? ep.substr(7) : std::string(), cacheDir);
   }
   if (!path::canOpen(path)) throw std::runtime_error("cannot open " + path);
-  session_ = std::make_unique<Ort::Session>(env, path.c_str(), so);
+  session_ = std::make_unique<Ort::Session>(ort::env(), path.c_str(), so);
 
   Ort::AllocatorWithDefaultOptions alloc;
   inNames_.clear();

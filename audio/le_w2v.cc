@@ -9,7 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "audio/le_a2x.h"
+#include "base/le_log.h"
+#include "base/le_ort.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
 
@@ -18,7 +19,6 @@ namespace a2x {
 namespace {
 
 std::mutex g_w2v_mtx;
-std::unique_ptr<Ort::Env> g_w2v_env;
 std::shared_ptr<Ort::Session> g_w2v_session;
 std::string g_w2v_path;
 std::unique_ptr<Ort::Session> g_w2vwin_trunk;
@@ -56,12 +56,6 @@ const char* envNonEmpty(const char* name) {
 bool canOpenBinary(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return static_cast<bool>(f);
-}
-
-// Caller holds g_w2v_mtx.
-Ort::Env& w2vEnv() {
-  if (!g_w2v_env) g_w2v_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "le_a2x_w2v");
-  return *g_w2v_env;
 }
 
 }  // namespace
@@ -149,7 +143,7 @@ void roundThroughHalf(float* x, size_t n, std::vector<uint16_t>& scratch) {
   simd::f16ToF32(scratch.data(), x, n);
 }
 
-void le_a2x_maybe_cuda(Ort::SessionOptions& opts, const char* tag) {
+void maybeAppendCuda(Ort::SessionOptions& opts, const char* tag) {
   if (!envExactlyOne("LE_A2X_CUDA")) return;
   if (std::strcmp(tag, "w2v") != 0 && !envExactlyOne("LE_A2X_CUDA_ALL")) return;
   size_t mib = 3072;
@@ -157,67 +151,56 @@ void le_a2x_maybe_cuda(Ort::SessionOptions& opts, const char* tag) {
     const long v = std::strtol(m, nullptr, 10);
     if (v > 0) mib = size_t(v);
   }
-  const std::string bytes = std::to_string(static_cast<unsigned long long>(mib) << 20);
   try {
-    Ort::CUDAProviderOptions cuda;
-    const char* keys[5] = {"device_id", "arena_extend_strategy", "gpu_mem_limit",
-                           "cudnn_conv_use_max_workspace", "use_tf32"};
-    const char* values[5] = {"0", "kSameAsRequested", bytes.c_str(), "0", "0"};
-    Ort::ThrowOnError(Ort::GetApi().UpdateCUDAProviderOptions(cuda, keys, values, 5));
-    opts.AppendExecutionProvider_CUDA_V2(*cuda);
-    std::fprintf(stderr, "[le_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", tag,
-                 mib);
+    ort::appendCuda(opts, mib);
+    logf("[le_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)", tag, mib);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[le_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", tag,
-                 oneLine(e.what()).c_str());
+    logWarnf("[le_a2x] CUDA EP append failed (%s): %s -- falling back to CPU", tag,
+             oneLine(e.what()).c_str());
   }
 }
 
 void configureSessionOptions(Ort::SessionOptions& opts, int threads, const char* tag) {
-  opts.SetIntraOpNumThreads(threads < 1 ? pool::threads() : threads);
-  opts.SetInterOpNumThreads(1);
-  opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  le_a2x_maybe_cuda(opts, tag);
+  opts = ort::sessionOptions(ort::SessionKind::kSpeech, threads < 1 ? pool::threads() : threads);
+  maybeAppendCuda(opts, tag);
 }
 
 bool isFloat16GeluRefusal(const std::string& what) {
   return what.find("Gelu") != std::string::npos && what.find("float16") != std::string::npos;
 }
 
-Ort::Session* le_a2x_open_session(Ort::Env& env, const char* path, Ort::SessionOptions& opts) {
+std::unique_ptr<Ort::Session> openSession(const char* path, Ort::SessionOptions& opts) {
   try {
-    return new Ort::Session(env, path, opts);
+    return std::make_unique<Ort::Session>(ort::env(), path, opts);
   } catch (const std::exception& e) {
     if (!isFloat16GeluRefusal(e.what())) throw;
   }
-  std::fprintf(stderr,
-               "[le_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu "
-               "this runtime has no CPU kernel for; reopening at ORT_ENABLE_BASIC\n",
-               path);
+  logWarnf(
+      "[le_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu this "
+      "runtime has no CPU kernel for; reopening at ORT_ENABLE_BASIC",
+      path);
   opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
-  return new Ort::Session(env, path, opts);
+  return std::make_unique<Ort::Session>(ort::env(), path, opts);
 }
 
-std::shared_ptr<Ort::Session> get_shared_w2v(const char* path, int threads) {
+std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads) {
   std::lock_guard<std::mutex> lock(g_w2v_mtx);
   if (g_w2v_session) return g_w2v_session;
-  Ort::Env& env = w2vEnv();
   Ort::SessionOptions opts;
   configureSessionOptions(opts, threads, "w2v");
-  g_w2v_session.reset(le_a2x_open_session(env, path, opts));
+  g_w2v_session = openSession(path, opts);
   g_w2v_path = path;
   return g_w2v_session;
 }
 
-int64_t w2v_file_bytes(const char* path) {
+int64_t w2vFileBytes(const char* path) {
   if (!path || !*path) return -1;
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return -1;
   return static_cast<int64_t>(f.tellg());
 }
 
-bool w2v_win_sibling_pair(const char* w2vPath, std::string& trunk, std::string& head) {
+bool w2vWindowSiblingPair(const char* w2vPath, std::string& trunk, std::string& head) {
   if (!w2vPath || !*w2vPath) return false;
   const std::string p = w2vPath;
   const size_t slash = p.rfind('/');
@@ -234,7 +217,7 @@ bool w2v_win_sibling_pair(const char* w2vPath, std::string& trunk, std::string& 
   return false;
 }
 
-bool get_shared_w2v_win(int threads, const char* w2vPath) {
+bool sharedW2vWindow(int threads, const char* w2vPath) {
   std::lock_guard<std::mutex> lock(g_w2v_mtx);
   if (g_w2vwin_trunk && g_w2vwin_head) return true;
   if (g_w2vwin_tried) return false;
@@ -246,24 +229,23 @@ bool get_shared_w2v_win(int threads, const char* w2vPath) {
   if (envTrunk && envHead) {
     trunk = envTrunk;
     head = envHead;
-  } else if (!w2v_win_sibling_pair(w2vPath, trunk, head)) {
-    std::fprintf(stderr,
-                 "[le_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
-                 "LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX are set nor is the pair beside "
-                 "$W2V_ONNX (%s) as audio_encoder_fp16_window_{trunk,head}.onnx (legacy "
-                 "w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY 8s window \u2014 same "
-                 "reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the "
-                 "encoder (tools/export_w2v_window).\n",
-                 w2vPath ? w2vPath : "");
+  } else if (!w2vWindowSiblingPair(w2vPath, trunk, head)) {
+    logWarnf(
+        "[le_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
+        "LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX "
+        "(%s) as audio_encoder_fp16_window_{trunk,head}.onnx (legacy "
+        "w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY 8s window \u2014 same "
+        "reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the encoder "
+        "(tools/export_w2v_window).",
+        w2vPath ? w2vPath : "");
     return false;
   }
 
   try {
-    Ort::Env& env = w2vEnv();
     Ort::SessionOptions opts;
     configureSessionOptions(opts, threads, "w2v");
-    g_w2vwin_trunk.reset(le_a2x_open_session(env, trunk.c_str(), opts));
-    g_w2vwin_head.reset(le_a2x_open_session(env, head.c_str(), opts));
+    g_w2vwin_trunk = openSession(trunk.c_str(), opts);
+    g_w2vwin_head = openSession(head.c_str(), opts);
     Ort::AllocatorWithDefaultOptions alloc;
     g_w2vwin_trunk_out = g_w2vwin_trunk->GetOutputNameAllocated(0, alloc).get();
     const std::vector<int64_t> shape =
@@ -271,16 +253,13 @@ bool get_shared_w2v_win(int threads, const char* w2vPath) {
     g_w2vwin_LT = shape.size() == 3 && shape[2] >= 1 ? int(shape[2]) : 0;
     const int lt = g_w2vwin_LT.load();
     const std::string ltText = lt > 0 ? std::to_string(lt) : std::string("from-first-run");
-    std::fprintf(stderr,
-                 "[le_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s "
-                 "(%lld B)\n",
-                 ltText.c_str(), trunk.c_str(),
-                 static_cast<long long>(w2v_file_bytes(trunk.c_str())), head.c_str(),
-                 static_cast<long long>(w2v_file_bytes(head.c_str())));
+    logf("[le_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)",
+         ltText.c_str(), trunk.c_str(), static_cast<long long>(w2vFileBytes(trunk.c_str())),
+         head.c_str(), static_cast<long long>(w2vFileBytes(head.c_str())));
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[le_a2x] short-window w2v load FAILED (%s) \u2014 legacy 8s path\n",
-                 oneLine(e.what()).c_str());
+    logWarnf("[le_a2x] short-window w2v load FAILED (%s) \u2014 legacy 8s path",
+             oneLine(e.what()).c_str());
     g_w2vwin_trunk.reset();
     g_w2vwin_head.reset();
     return false;
@@ -406,20 +385,6 @@ void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor
     cur.winStart = cur.filled = b + kBlockFrames;
     if (cur.filled >= target) return;
   }
-}
-
-void fill_feat_win(le_a2x* engine, int target) {
-  FeatureCursor cur{&engine->feat, engine->winStart, engine->filled};
-  const AudioView audio = engine->audioView();
-  try {
-    fillFeatWindow(audio, engine->rightCtx, target, cur, engine->scratch);
-  } catch (...) {
-    engine->winStart = cur.winStart;
-    engine->filled = cur.filled;
-    throw;
-  }
-  engine->winStart = cur.winStart;
-  engine->filled = cur.filled;
 }
 
 }  // namespace a2x

@@ -5,7 +5,8 @@
 //
 // The encoder sessions are created once per process under one mutex and never released;
 // after creation every engine runs them concurrently, without locks, with its own tensors.
-// This file also owns the session set-up shared by every A2X session.
+// This file also owns the session set-up shared by every A2X session (on top of the library's
+// ONNX Runtime set-up, base/le_ort.h).
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-struct le_a2x;
 
 namespace le {
 namespace a2x {
@@ -44,13 +43,14 @@ void normaliseWindow(float* x, size_t n);
 // Rounds every value through IEEE binary16 (nearest even) and back, in place.
 void roundThroughHalf(float* x, size_t n, std::vector<uint16_t>& scratch);
 
-// Session options of every A2X session: intra-op threads (le::pool::threads() when below 1),
-// one inter-op thread, no spinning, every graph optimisation, then le_a2x_maybe_cuda(tag).
+// Session options of every A2X session: the speech kind of base/le_ort.h (intra-op threads,
+// le::pool::threads() when below 1; one inter-op thread; no spinning; every graph
+// optimisation), then maybeAppendCuda(tag).
 void configureSessionOptions(Ort::SessionOptions& opts, int threads, const char* tag);
 
 // Appends the CUDA execution provider when LE_A2X_CUDA is exactly "1" and the tag is "w2v" (or
 // LE_A2X_CUDA_ALL is exactly "1"). Never throws: a failure logs and leaves the CPU in charge.
-void le_a2x_maybe_cuda(Ort::SessionOptions& opts, const char* tag);
+void maybeAppendCuda(Ort::SessionOptions& opts, const char* tag);
 
 // An error text fit for a one-line log message: trailing line breaks dropped, inner ones
 // turned into spaces.
@@ -59,22 +59,23 @@ std::string oneLine(const char* text);
 // True for the runtime's refusal of a float16 Gelu (its text names both).
 bool isFloat16GeluRefusal(const std::string& what);
 
-// Opens `path`; when the runtime refuses a float16 Gelu produced by its own fusion, reopens at
-// the basic optimisation level (the options stay changed). Other errors propagate.
-Ort::Session* le_a2x_open_session(Ort::Env& env, const char* path, Ort::SessionOptions& opts);
+// Opens `path` in the process environment; when the runtime refuses a float16 Gelu produced
+// by its own fusion, reopens at the basic optimisation level (the options stay changed). Other
+// errors propagate.
+std::unique_ptr<Ort::Session> openSession(const char* path, Ort::SessionOptions& opts);
 
 // The process-wide legacy encoder, created from `path` on first call; later calls return it
 // whatever path they pass. Throws when the model cannot be loaded.
-std::shared_ptr<Ort::Session> get_shared_w2v(const char* path, int threads);
+std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads);
 
 // Loads the short-window pair once per process; true when both sessions are loaded.
-bool get_shared_w2v_win(int threads, const char* w2vPath);
+bool sharedW2vWindow(int threads, const char* w2vPath);
 
 // The first sibling pair of files that both open beside `w2vPath`.
-bool w2v_win_sibling_pair(const char* w2vPath, std::string& trunk, std::string& head);
+bool w2vWindowSiblingPair(const char* w2vPath, std::string& trunk, std::string& head);
 
 // Size of the file in bytes; -1 when the path is null, empty or cannot be opened.
-int64_t w2v_file_bytes(const char* path);
+int64_t w2vFileBytes(const char* path);
 
 // The legacy encoder's "audio_emb" for a window of zeros: 12 x 200 x 768 floats.
 // Computed with `w2v` on first need and kept for the life of the process.
@@ -113,9 +114,6 @@ void fillFeatLegacy(Ort::Session& w2v, const AudioView& audio, int heldBack, int
 // failure or "w2v_win: trunk pos out of range".
 void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor& cur,
                     FrontendScratch& scratch);
-
-// Short-window fill of an engine's feature buffer up to frame `target`.
-void fill_feat_win(le_a2x* engine, int target);
 
 // The trunk position of frame f in a window starting at sample w0 (in trunk steps).
 double trunkPosition(int f, int64_t w0);

@@ -76,6 +76,13 @@ void logWarnf(const char* fmt, ...) {
   va_end(ap);
 }
 
+void logAt(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlogf(level, fmt, ap);
+  va_end(ap);
+}
+
 }  // namespace le
 
 extern "C" LE_API void le_set_log_callback(le_log_fn fn, void* user) {

@@ -13,6 +13,9 @@ namespace le {
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same at warning level (fallbacks, refusals a host may want to surface).
 void logWarnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same at `level` (LE_LOG_INFO or LE_LOG_WARN).
+void logAt(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 void vlogf(int level, const char* fmt, va_list ap);
 
 }  // namespace le

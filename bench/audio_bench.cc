@@ -38,7 +38,7 @@ void A2xStream(benchmark::State& state, bool shortWindow) {
   setenv("W2V_ONNX", kit("a2x/w2v.onnx").c_str(), 1);
   static const std::vector<float> clip = le_test::readWav16k(kit("speech/speech.wav"));
   std::unique_ptr<le_a2x, Closer> e(le::a2x::create(kit("a2x").c_str(), 0, shortWindow));
-  if (e->shortWindow != shortWindow) {
+  if (e->engine->config().shortWindow != shortWindow) {
     state.SkipWithError("short-window pair not loaded");
     return;
   }
@@ -54,7 +54,7 @@ void A2xStream(benchmark::State& state, bool shortWindow) {
       frames += le_a2x_pull(e.get(), src.data(), base.data(), kp.data(), maxFrames);
     }
     le_a2x_finish(e.get());
-    while (e->pulled < le_a2x_total(e.get())) {
+    while (e->engine->utterance().pulled < le_a2x_total(e.get())) {
       le_a2x_avail(e.get());
       frames += le_a2x_pull(e.get(), src.data(), base.data(), kp.data(), maxFrames);
     }

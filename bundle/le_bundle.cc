@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
+#include "base/le_file.h"
+#include "base/le_log.h"
 #include "bundle/le_imx.h"
 
 namespace le {
@@ -93,24 +94,6 @@ namespace {
 
 constexpr double kAbsent = -1e300;  // internal sentinel for "no value"
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
-std::string readFile(const std::string& p) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(p.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + p);
-  if (fseeko(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("short read " + p);
-  const off_t size = ftello(f.get());
-  if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) throw std::runtime_error("short read " + p);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (size > 0 && std::fread(&text[0], 1, text.size(), f.get()) != text.size())
-    throw std::runtime_error("short read " + p);
-  return text;
-}
-
 const char* findKey(const std::string& text, const char* key) {
   const uint64_t pos = manifest_key::scalarValuePos(text, key);
   if (pos == manifest_key::kNotFound)
@@ -194,11 +177,11 @@ Manifest loadManifest(const std::string& path) {
   } else {
     const char* override_ = std::getenv("OSTRANE2_MSRC_MISSING_OK");
     if (override_ && std::string(override_) == "1") {
-      std::fprintf(stderr,
-                   "[le] WARNING OSTRANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no "
-                   "paste-space stamp; ASSUMING M was authored on this %dx%d canvas. If it was "
-                   "not, the face pastes off-target (qz#144) and nothing will say so.\n",
-                   m.dir.c_str(), m.W, m.H);
+      logWarnf(
+          "[le] WARNING OSTRANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space "
+          "stamp; ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes "
+          "off-target (qz#144) and nothing will say so.",
+          m.dir.c_str(), m.W, m.H);
       m.M_src_w = m.W;
       m.M_src_h = m.H;
     } else {

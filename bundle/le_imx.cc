@@ -1,6 +1,5 @@
 #include "bundle/le_imx.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,15 +12,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/le_log.h"
+
 namespace le {
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t kCopyChunk = 8u << 20;          // one streaming buffer for every member
 constexpr uint64_t kManifestPeekMax = 4u << 20;  // placeholder manifests are small
@@ -30,10 +24,6 @@ const char kSyntheticTag[] = "_imx_synthetic_manifest";
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -47,12 +37,6 @@ uint64_t le64(const unsigned char* p) {
 std::mutex& unwrapMutex() {
   static std::mutex m;
   return m;
-}
-
-uint64_t fileSize(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 // Reads the header and table of contents. Every size read from the file bounds only reads,
@@ -155,80 +139,6 @@ void extractMember(FILE* f, const std::string& c, const ImxEntry& e, const std::
 
 }  // namespace
 
-namespace path {
-
-std::string rstripSlash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string baseName(const std::string& s) {
-  const std::string t = rstripSlash(s);
-  const size_t slash = t.rfind('/');
-  return slash == std::string::npos ? t : t.substr(slash + 1);
-}
-
-std::string dirName(const std::string& s) {
-  const std::string t = rstripSlash(s);
-  const size_t slash = t.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return t.substr(0, slash);
-}
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool canOpen(const std::string& p) {
-  File f(std::fopen(p.c_str(), "rb"));
-  return f != nullptr;
-}
-
-bool mkdirs(const std::string& p) {
-  if (p.empty() || p == "." || p == "/" || isDir(p)) return true;
-  const std::string parent = dirName(p);
-  if (parent != p && !mkdirs(parent)) return false;
-  if (::mkdir(p.c_str(), 0755) == 0) return true;
-  return isDir(p);  // another process may have created it meanwhile
-}
-
-void rmTree(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(p.c_str());
-    return;
-  }
-  if (DIR* d = ::opendir(p.c_str())) {
-    while (const dirent* ent = ::readdir(d)) {
-      const std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      rmTree(p + "/" + name);
-    }
-    ::closedir(d);
-  }
-  ::rmdir(p.c_str());
-}
-
-}  // namespace path
-
-std::string readText(const std::string& p) {
-  File f(std::fopen(p.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + p);
-  std::string text;
-  char chunk[8192];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, got);
-  return text;
-}
-
 bool isImxV2File(const std::string& p) {
   if (p.empty() || !path::isRegularFile(p)) return false;
   File f(std::fopen(p.c_str(), "rb"));
@@ -269,7 +179,8 @@ std::string unwrapOnce(const std::string& c) {
 
   File f(std::fopen(c.c_str(), "rb"));
   if (!f) throw std::runtime_error("cannot open container " + c);
-  const uint64_t containerSize = fileSize(f.get());
+  uint64_t containerSize = 0;
+  if (!fileSize(f.get(), &containerSize)) containerSize = 0;
   const std::vector<ImxEntry> toc = readToc(f.get(), c);
   std::vector<char> buf(kCopyChunk, 0);
   for (const ImxEntry& e : toc) {
@@ -289,7 +200,7 @@ std::string unwrapOnce(const std::string& c) {
     ::unlink(paths.marker.c_str());
     throw std::runtime_error("short write on unwrap marker " + paths.marker);
   }
-  std::fprintf(stderr, "[le] unwrapped %s -> %s\n", c.c_str(), outDir.c_str());
+  logf("[le] unwrapped %s -> %s", c.c_str(), outDir.c_str());
   return outDir;
 }
 
@@ -301,57 +212,6 @@ std::string resolveBundlePath(const std::string& p) {
   if (isImxV2File(withExt)) return unwrapOnce(withExt);
   if (isImxV2File(p)) return unwrapOnce(p);
   return p;
-}
-
-std::string canonicalMemberName(const std::string& name) {
-  static const struct {
-    const char* shortName;
-    const char* canonical;
-  } kAliases[] = {
-      {"P.f16", "source_frames.f16"},
-      {"P_hevc.mov", "source_frames.hevc"},
-      {"a2x_enc_stream.onnx", "audio_motion_encoder.onnx"},
-      {"a2x_dec.onnx", "audio_motion_decoder.onnx"},
-      {"M.f32", "paste_transform.f32"},
-      {"mask_512.u8", "paste_mask.u8"},
-      {"pooled64.f16", "pooled_features.f16"},
-      {"fs_red.f16", "feature_synth.f16"},
-      {"xs_target.bin", "target_keypoints.bin"},
-  };
-  for (const auto& a : kAliases)
-    if (name == a.shortName) return a.canonical;
-
-  if (startsWith(name, "model_b") && endsWith(name, ".onnx") && name.size() > 12) {
-    const std::string mid = name.substr(7, name.size() - 7 - 5);
-    const size_t us = mid.find('_');
-    const std::string head = us == std::string::npos ? mid : mid.substr(0, us);
-    const std::string tail = us == std::string::npos ? std::string() : mid.substr(us + 1);
-    return "render_model.batch" + head + (tail.empty() ? "" : "." + tail) + ".onnx";
-  }
-  if (startsWith(name, "drive/")) {
-    const std::string rest = name.substr(6);
-    const size_t dot = rest.find('.');
-    std::string stem = dot == std::string::npos ? rest : rest.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : rest.substr(dot);
-    if (stem == "xs")
-      stem = "source_keypoints";
-    else if (stem == "xd")
-      stem = "driven_keypoints";
-    else if (stem == "si")
-      stem = "source_index";
-    return "idle_loop/" + stem + ext;
-  }
-  return name;
-}
-
-std::string resolveMember(const std::string& dir, const std::string& name) {
-  const std::string canonical = canonicalMemberName(name);
-  const std::string shortPath = dir + "/" + name;
-  if (canonical == name) return shortPath;
-  if (path::canOpen(shortPath)) return shortPath;
-  const std::string canonicalPath = dir + "/" + canonical;
-  if (path::canOpen(canonicalPath)) return canonicalPath;
-  return shortPath;
 }
 
 }  // namespace le

@@ -20,7 +20,6 @@
 #include "bundle/le_imx.h"
 #include "driver/le_driver.h"
 #include "le/le.h"
-#include "session/le_ctx.h"
 
 namespace {
 
@@ -148,7 +147,7 @@ int verify(const std::string& bundle) {
     return std::string("present");
   });
   step("identity", [&] {
-    le::Identity identity(m);
+    le::Identity identity(m, le::openPriorPlayer);
     return "pooled, prior and paste transforms for " + std::to_string(identity.NT) + " frames" +
            (identity.priorBackend() != "none" ? " (prior: " + identity.priorBackend() + ")"
                                               : std::string());

@@ -1,7 +1,5 @@
 #include "driver/le_driver.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -13,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/le_file.h"
+#include "base/le_log.h"
 #include "bundle/le_bundle.h"
-#include "bundle/le_imx.h"
+#include "bundle/le_expand.h"
 #include "driver/le_image.h"
 
 namespace le {
@@ -349,20 +349,13 @@ size_t DriverCursor::residentBytes() const {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
+// The manifest text; "" when it cannot be read (the defaults then apply).
 std::string manifestText(const Manifest& m) {
-  FILE* f = std::fopen((m.dir + "/manifest.json").c_str(), "rb");
-  if (!f) return std::string();
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
+  try {
+    return readText(m.dir + "/manifest.json");
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 std::string orDefault(std::string v, const char* def) { return v.empty() ? def : v; }
@@ -376,16 +369,16 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookahea
   const std::string mp4Name =
       orDefault(manifestOptionalString(text, "target_frames_mp4"), "target_frames.mp4");
   const std::string jpgDir = m.dir + "/" + jpgName;
-  const bool populated = fileExists(driver::framePath(jpgDir, m.NT - 1));
+  const bool populated = path::exists(driver::framePath(jpgDir, m.NT - 1));
   const std::string mp4Path = resolveMember(m.dir, mp4Name);
-  const bool haveMp4 = fileExists(mp4Path);
+  const bool haveMp4 = path::exists(mp4Path);
   const char* prefer = std::getenv("LE_DRIVER_PREFER_MP4");
   const bool preferMp4 = prefer && std::strcmp(prefer, "1") == 0 && haveMp4;
   if (preferMp4 && populated)
-    std::fprintf(stderr,
-                 "[le-driver] LE_DRIVER_PREFER_MP4=1 \u2014 %s/ is populated and NOT used; %s is "
-                 "the member this consumer reads\n",
-                 jpgDir.c_str(), mp4Name.c_str());
+    logf(
+        "[le-driver] LE_DRIVER_PREFER_MP4=1 \u2014 %s/ is populated and NOT used; %s is the "
+        "member this consumer reads",
+        jpgDir.c_str(), mp4Name.c_str());
   if (!preferMp4 && populated) {
     // The cursor allocates look-ahead + history frames of the manifest's W x H before it
     // decodes anything: check that size against the first frame's header first, so a manifest
@@ -397,8 +390,8 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookahea
       throw std::runtime_error("le_driver: " + first + " is " + std::to_string(fw) + "x" +
                                std::to_string(fh) + ", the manifest says " + std::to_string(m.W) +
                                "x" + std::to_string(m.H) + " \u2014 refusing");
-    std::fprintf(stderr, "[le-driver] %s/ (raw jpg, %d frames) \u2014 read one frame per pull\n",
-                 jpgDir.c_str(), m.NT);
+    logf("[le-driver] %s/ (raw jpg, %d frames) \u2014 read one frame per pull", jpgDir.c_str(),
+         m.NT);
     return over(driver::openJpgDir(jpgDir, m.NT, m.W, m.H), lookahead, history);
   }
   if (!haveMp4)
@@ -409,32 +402,53 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookahea
   auto src = driver::openMp4(mp4Path, m.NT, m.W, m.H);
   const std::string srcName = src->name();
   auto cursor = over(std::move(src), lookahead, history);
-  std::fprintf(stderr,
-               "[le-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) "
-               "\u2014 no frame of the driver is expanded ahead of the paste\n",
-               mp4Name.c_str(), srcName.c_str(), m.NT, m.W, m.H, std::max(1, lookahead),
-               std::max(0, history));
+  logf(
+      "[le-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) "
+      "\u2014 no frame of the driver is expanded ahead of the paste",
+      mp4Name.c_str(), srcName.c_str(), m.NT, m.W, m.H, std::max(1, lookahead),
+      std::max(0, history));
   return cursor;
 }
 
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& m, int lookahead,
                                                       int history) {
-  const std::string name =
-      orDefault(manifestOptionalString(manifestText(m), "P_hevc"), "P_hevc.mov");
-  const std::string path = resolveMember(m.dir, name);
-  if (!fileExists(path))
-    throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + name + " (" + path +
-                             ") \u2014 there is no warp prior to play. REFUSING to create a "
-                             "session.");
-  auto src = driver::openPriorHevc(path, m.NT, m.crop);
+  const WarpPrior prior = findWarpPrior(m);
+  if (!path::exists(prior.video)) refuseMissingWarpPrior(PriorNeed::kPlayback, prior);
+  auto src = driver::openPriorHevc(prior.video, m.NT, m.crop);
   const std::string srcName = src->name();
   auto cursor = over(std::move(src), lookahead, history);
-  std::fprintf(stderr,
-               "[le-prior] %s decoded IN PLACE (%s, %d frames %dx%d f16 CHW, look-ahead %d, "
-               "history %d) \u2014 no P.f16 is expanded or mapped\n",
-               name.c_str(), srcName.c_str(), m.NT, m.crop, m.crop, std::max(1, lookahead),
-               std::max(0, history));
+  logf(
+      "[le-prior] %s decoded IN PLACE (%s, %d frames %dx%d f16 CHW, look-ahead %d, history %d) "
+      "\u2014 no P.f16 is expanded or mapped",
+      prior.videoName.c_str(), srcName.c_str(), m.NT, m.crop, m.crop, std::max(1, lookahead),
+      std::max(0, history));
   return cursor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The identity's prior player
+
+namespace {
+
+class CursorPriorPlayer final : public PriorPlayer {
+ public:
+  explicit CursorPriorPlayer(std::unique_ptr<DriverCursor> cursor) : cursor_(std::move(cursor)) {}
+  const uint16_t* frame(int i) override {
+    int idx = -1;
+    return reinterpret_cast<const uint16_t*>(cursor_->pullAt(i, &idx));
+  }
+  const std::string& name() const override { return cursor_->name; }
+  size_t residentBytes() const override { return cursor_->residentBytes(); }
+  uint64_t seeks() const override { return cursor_->seeks(); }
+
+ private:
+  std::unique_ptr<DriverCursor> cursor_;
+};
+
+}  // namespace
+
+std::unique_ptr<PriorPlayer> openPriorPlayer(const Manifest& m) {
+  return std::make_unique<CursorPriorPlayer>(DriverCursor::openPrior(m, 2, 11));
 }
 
 }  // namespace le

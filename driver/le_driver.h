@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-namespace le {
+#include "bundle/le_identity.h"
 
-struct Manifest;
+namespace le {
 
 namespace driver {
 
@@ -96,6 +96,10 @@ class DriverCursor {
   const size_t frameBytes;
   const std::string name;
 };
+
+// The bundle's prior video played for le::Identity: a DriverCursor::openPrior cursor with
+// look-ahead 2 and history 11. Pass it to the Identity constructor.
+std::unique_ptr<PriorPlayer> openPriorPlayer(const Manifest& manifest);
 
 }  // namespace le
 

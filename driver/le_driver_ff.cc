@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "base/le_log.h"
 #include "driver/le_driver.h"
 #include "driver/le_ff_common.h"
 #include "driver/le_yuv2rgb_simd.h"
@@ -175,10 +176,10 @@ class FfSource final : public Source {
     const char* hw = std::getenv("LE_DRIVER_HWDEC");
     const bool hwOff = hw && std::strcmp(hw, "0") == 0;
     if (hwOff) {
-      std::fprintf(stderr,
-                   "[le-driver] LE_DRIVER_HWDEC=0 \u2014 %s not attempted; the software decoder "
-                   "is the one decoder on this fleet (same samples)\n",
-                   kHwDecoder);
+      logf(
+          "[le-driver] LE_DRIVER_HWDEC=0 \u2014 %s not attempted; the software decoder is the "
+          "one decoder on this fleet (same samples)",
+          kHwDecoder);
     } else if (kind == 0 && par->codec_id == AV_CODEC_ID_H264) {
       if (const AVCodec* cuvid = avcodec_find_decoder_by_name(kHwDecoder)) {
         CodecCtxPtr ctx(avcodec_alloc_context3(cuvid));
@@ -190,10 +191,10 @@ class FfSource final : public Source {
           }
         }
         if (!dec)
-          std::fprintf(stderr,
-                       "[le-driver] %s refused %s \u2014 falling back to the software h264 "
-                       "decoder (same samples, more CPU)\n",
-                       kHwDecoder, url.c_str());
+          logWarnf(
+              "[le-driver] %s refused %s \u2014 falling back to the software h264 decoder "
+              "(same samples, more CPU)",
+              kHwDecoder, url.c_str());
       }
     }
     if (!dec) {

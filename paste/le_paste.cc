@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/le_log.h"
 #include "runtime/le_pool.h"
 
 namespace le {
@@ -181,10 +182,8 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
   }
 
   std::call_once(paste_said, [&] {
-    std::fprintf(stderr,
-                 "[le-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xE2\x80\x94 1080p "
-                 "composite\n",
-                 "cpu", side_, ksize_, le::pool::threads());
+    logf("[le-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xE2\x80\x94 1080p composite",
+         "cpu", side_, ksize_, le::pool::threads());
   });
 
   fillPlanes(crop, scale);

@@ -1,5 +1,7 @@
 #include "render/le_conv.h"
 
+#include "base/le_log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,8 +17,7 @@ std::unique_ptr<ConvBackend> ConvBackend::create(const std::string& /*modelPath*
 
 bool ConvBackend::graphSupported(const std::string& modelPath) {
   if (std::getenv("LE_CONV_GATE_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "[le_conv] gate refused %s: %s\n", modelPath.c_str(),
-                 "built without NEON fp16 support");
+    logf("[le_conv] gate refused %s: %s", modelPath.c_str(), "built without NEON fp16 support");
   }
   return false;
 }

@@ -13,6 +13,9 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_log.h"
+#include "base/le_ort.h"
+#include "bundle/le_expand.h"
 #include "bundle/le_identity.h"
 #include "render/le_conv.h"
 #include "runtime/le_half.h"
@@ -23,7 +26,7 @@ namespace {
 
 constexpr size_t kPooledLen = 64 * 32 * 32;
 constexpr size_t kFsRedLen = 64 * 64 * 64;
-constexpr size_t kKpLen = static_cast<size_t>(kHostKpRows) * 3;
+constexpr size_t kKpLen = static_cast<size_t>(kKpFloats);
 
 // Load-time graph edits and the custom-operator domains they need. Each is one step of the
 // session build, supplied by its own unit once that unit is part of the build; an absent step
@@ -93,7 +96,6 @@ std::string keypointContractText(const std::string& path, const std::string& inp
 
 struct Renderer::Impl {
   std::string ep;
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "le"};
   Ort::SessionOptions options;
   std::unique_ptr<Ort::Session> session;
   std::unique_ptr<Ort::IoBinding> binding;
@@ -126,18 +128,18 @@ struct Renderer::Impl {
 
 Renderer::Impl::~Impl() {
   if (runs > 0) {
-    std::fprintf(stderr,
-                 "[le-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this "
-                 "plane serves today; its Adreno counterpart prints the same line)\n",
-                 static_cast<long>(runs), runMs / static_cast<double>(runs));
+    logf(
+        "[le-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane "
+        "serves today; its Adreno counterpart prints the same line)",
+        static_cast<long>(runs), runMs / static_cast<double>(runs));
   }
   if (profiling && session) {
     try {
       Ort::AllocatorWithDefaultOptions allocator;
       Ort::AllocatedStringPtr file = session->EndProfilingAllocated(allocator);
-      std::fprintf(stderr, "[le_ort_profile] %s\n", file.get());
+      logf("[le_ort_profile] %s", file.get());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[le_ort_profile] FAILED: %s\n", e.what());
+      logWarnf("[le_ort_profile] FAILED: %s", e.what());
     }
   }
   // Bindings before the values and the session they refer to; the members then go in reverse
@@ -149,21 +151,7 @@ Renderer::Impl::~Impl() {
 
 void Renderer::Impl::buildSession(const std::string& epText) {
   session.reset();
-  options = Ort::SessionOptions();
-  options.SetIntraOpNumThreads(threads);
-  options.SetInterOpNumThreads(1);
-  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (!startsWith(std::getenv("LE_ORT_SPIN"), '1')) {
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  }
-  if (!startsWith(std::getenv("LE_KLEIDIAI"), '1')) {
-    options.AddConfigEntry("mlas.disable_kleidiai", "1");
-  }
-  const char* profile = std::getenv("LE_ORT_PROFILE");
-  if (setNonEmpty(profile)) {
-    options.EnableProfiling(profile);
-    profiling = true;
-  }
+  options = ort::sessionOptions(ort::SessionKind::kDirector, threads, &profiling);
 
   // Execution provider.
   const bool coreml = startsWith(epText, "coreml");
@@ -185,13 +173,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
     throw std::runtime_error("Renderer: unknown ep '" + epText + "'");
   } else {
     units = epText.size() > 7 ? epText.substr(7) : "all";
-    const char* computeUnits = units == "cpu"   ? "CPUOnly"
-                               : units == "gpu" ? "CPUAndGPU"
-                               : units == "ane" ? "CPUAndNeuralEngine"
-                                                : "ALL";
-    options.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
-                                               {"MLComputeUnits", computeUnits},
-                                               {"ModelCacheDirectory", coremlCacheDir(dir)}});
+    ort::appendCoreML(options, units, coremlCacheDir(dir));
   }
 
   // Custom-operator domains.
@@ -221,12 +203,11 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   }
   const char* rewriteEnv = std::getenv("LE_GS_REWRITE");
   if (rewriteEnv != nullptr && startsWith(rewriteEnv, '0') && !coreml) {
-    std::fprintf(stderr,
-                 "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.corvadyn::GridSampleFast "
-                 "rewrite DISABLED (%s); the custom op is still registered, so a baked bundle "
-                 "loads and runs its baked kernel. A standard bundle now runs ORT's own "
-                 "GridSample.\n",
-                 modelKey.c_str());
+    logf(
+        "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.corvadyn::GridSampleFast rewrite "
+        "DISABLED (%s); the custom op is still registered, so a baked bundle loads and runs its "
+        "baked kernel. A standard bundle now runs ORT's own GridSample.",
+        modelKey.c_str());
   }
 
   // The model, edited in memory.
@@ -240,15 +221,15 @@ void Renderer::Impl::buildSession(const std::string& epText) {
       warpCount = kSteps.warpNode(model, reason);
     }
     if (warpCount > 0) {
-      std::fprintf(stderr,
-                   "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the "
-                   "source cone with them)\n",
-                   warpCount);
+      logf(
+          "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the source cone "
+          "with them)",
+          warpCount);
     } else {
-      std::fprintf(stderr,
-                   "[le] director warp NOT moved to one node (%s) \xE2\x80\x94 the graph loads "
-                   "exactly as it did before\n",
-                   reason.empty() ? "no reason given" : reason.c_str());
+      logf(
+          "[le] director warp NOT moved to one node (%s) \xE2\x80\x94 the graph loads exactly as "
+          "it did before",
+          reason.empty() ? "no reason given" : reason.c_str());
     }
   }
   if (gsRewrite && !coreml && kSteps.gridSampleFast != nullptr) {
@@ -260,51 +241,47 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   // Source-cone hoist: the decision messages; the hoist itself is not part of this build, so
   // the full graph is used.
   if (warpCount > 0) {
-    std::fprintf(stderr,
-                 "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone "
-                 "\xE2\x80\x94 there is nothing left to hoist\n",
-                 modelKey.c_str());
+    logf(
+        "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone \xE2\x80\x94 there "
+        "is nothing left to hoist",
+        modelKey.c_str());
   } else if (coreml && (units == "all" || units == "gpu")) {
-    std::fprintf(stderr,
-                 "[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the "
-                 "director on the GPU and the 12.58 MB boundary input would cross that partition "
-                 "every frame (measured 0.61x on an M4) \xE2\x80\x94 the cone stays in the graph\n",
-                 modelKey.c_str(), units.c_str());
+    logf(
+        "[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on "
+        "the GPU and the 12.58 MB boundary input would cross that partition every frame "
+        "(measured 0.61x on an M4) \xE2\x80\x94 the cone stays in the graph",
+        modelKey.c_str(), units.c_str());
   }
 
   if (gsCount > 0) {
-    std::fprintf(stderr,
-                 "[le] std GridSample -> com.corvadyn::GridSampleFast load-time rewrite: %zu "
-                 "node(s) (%s)\n",
-                 gsCount, modelKey.c_str());
+    logf("[le] std GridSample -> com.corvadyn::GridSampleFast load-time rewrite: %zu node(s) (%s)",
+         gsCount, modelKey.c_str());
   }
   if (blendCount > 0) {
-    std::fprintf(stderr,
-                 "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
-                 "\xE2\x80\x94 a pre-2026-09-11 student; as MatMul this graph aborts Apple's "
-                 "MPSGraph compiler on every CoreML unit that includes the GPU\n",
-                 blendCount, modelKey.c_str());
+    logf(
+        "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
+        "\xE2\x80\x94 a pre-2026-09-11 student; as MatMul this graph aborts Apple's MPSGraph "
+        "compiler on every CoreML unit that includes the GPU",
+        blendCount, modelKey.c_str());
   }
   if (cubicCount > 0) {
-    std::fprintf(stderr,
-                 "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time "
-                 "rewrite: %zu node(s) (%s) \xE2\x80\x94 the same filter to fp32 round-off; ORT's "
-                 "cubic Resize kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP "
-                 "can claim it\n",
-                 cubicCount, modelKey.c_str());
+    logf(
+        "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: "
+        "%zu node(s) (%s) \xE2\x80\x94 the same filter to fp32 round-off; ORT's cubic Resize "
+        "kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP can claim it",
+        cubicCount, modelKey.c_str());
   }
 
   if (warpCount + gsCount + blendCount + cubicCount > 0) {
-    session = std::make_unique<Ort::Session>(env, model.data(), model.size(), options);
+    session = std::make_unique<Ort::Session>(ort::env(), model.data(), model.size(), options);
   } else {
-    session = std::make_unique<Ort::Session>(env, modelPath.c_str(), options);
+    session = std::make_unique<Ort::Session>(ort::env(), modelPath.c_str(), options);
   }
 
   ep = epText.empty() ? "cpu" : epText;
-  std::fprintf(stderr, "[le] director ep=%s (%s)\n", ep.c_str(),
-               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in "
-                        "the graph"
-                      : "ORT CPU EP");
+  logf("[le] director ep=%s (%s)", ep.c_str(),
+       coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"
+              : "ORT CPU EP");
 }
 
 void Renderer::Impl::probeInputs() {
@@ -398,15 +375,13 @@ void Renderer::init(const Manifest& manifest, const RenderSource& source,
       ep == "neon" || (ep.empty() && convEnv != nullptr && std::strcmp(convEnv, "neon") == 0);
   if (neon) {
     if (!ConvBackend::available()) {
-      std::fprintf(stderr,
-                   "[le] fp16 NEON backend requested but unavailable on this build/CPU; using "
-                   "ORT\n");
+      logWarnf("[le] fp16 NEON backend requested but unavailable on this build/CPU; using ORT");
       epText.clear();
     } else if (!ConvBackend::graphSupported(d.modelPath)) {
-      std::fprintf(stderr,
-                   "[le] NEON backend refused: %s is not the fused m4b graph (golden/unified "
-                   "director?); using ORT\n",
-                   modelKey.c_str());
+      logWarnf(
+          "[le] NEON backend refused: %s is not the fused m4b graph (golden/unified "
+          "director?); using ORT",
+          modelKey.c_str());
       epText.clear();
     } else {
       if (manifest.crop != 512) throw std::runtime_error("le_conv: only crop=512 m4b bundles");
@@ -422,9 +397,8 @@ void Renderer::init(const Manifest& manifest, const RenderSource& source,
     d.buildSession(epText);
   } catch (const std::exception& e) {
     if (!startsWith(epText, "coreml")) throw;
-    std::fprintf(stderr,
-                 "[le] CoreML EP session refused: %s \xE2\x80\x94 falling back to the ORT CPU EP\n",
-                 e.what());
+    logWarnf("[le] CoreML EP session refused: %s \xE2\x80\x94 falling back to the ORT CPU EP",
+             e.what());
     d.session.reset();
     d.buildSession("");
   }
@@ -443,11 +417,7 @@ void Renderer::init(const Manifest& manifest, const RenderSource& source,
   if (d.featSynth) {
     if (!source.hasFsRed()) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
   } else if (!source.hasPrior()) {
-    throw std::runtime_error(
-        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor "
-        "fs_red.f16, nor a P_hevc.mov to play in place is present, so le::Identity mapped "
-        "NOTHING and Identity::P(si) would be an offset from a null pointer \xE2\x80\x94 a "
-        "SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
+    refuseMissingWarpPrior(PriorNeed::kStandardGraph, WarpPrior());
   }
 
   d.bindBuffers();
@@ -492,11 +462,5 @@ int Renderer::batch() const { return impl_->batch; }
 const char* Renderer::ep() const { return impl_->ep.c_str(); }
 const char* Renderer::backend() const { return impl_->neonBackend ? "neon" : "ort"; }
 const char* Renderer::directorNote() const { return impl_->note.c_str(); }
-
-std::string coremlCacheDir(const std::string& dir) {
-  const OrtApiBase* base = OrtGetApiBase();
-  const char* version = base != nullptr ? base->GetVersionString() : nullptr;
-  return dir + "/.coreml_cache/ort" + (version != nullptr && *version ? version : "unknown");
-}
 
 }  // namespace le

@@ -7,14 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "base/le_kp.h"
 #include "bundle/le_bundle.h"
 
 namespace le {
 
 class Identity;
-
-// Keypoint rows per frame the host and the audio engines use (21 rows of x, y, z).
-constexpr int kHostKpRows = 21;
 
 // Per-source-frame inputs of the renderer, as half floats. le::Identity supplies them for a
 // bundle; tests supply small in-memory arrays.
@@ -70,9 +68,6 @@ class Renderer {
   std::unique_ptr<RenderSource> ownedSource_;
   std::unique_ptr<Impl> impl_;
 };
-
-// dir + "/.coreml_cache/ort" + the ONNX Runtime version ("unknown" when it reports none).
-std::string coremlCacheDir(const std::string& dir);
 
 }  // namespace le
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/le_kp.h"
 #include "bundle/le_imx.h"
-#include "render/le_renderer.h"
 #include "session/le_errors.h"
 
 #ifndef LE_VERSION_STRING

@@ -1,6 +1,4 @@
 // The core context (le_ctx) and the render, paste and prior functions of the C interface.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le_kp.h"
 #include "bundle/le_imx.h"
 #include "le/le.h"
 #include "runtime/le_pool.h"
@@ -16,28 +15,9 @@
 
 using le::capi::guarded;
 
-namespace le {
-
-std::vector<uint8_t> readPasteMask(const Manifest& m) {
-  // The mask must hold exactly crop x crop weights: a shorter one cannot be read and a longer
-  // one was made for another crop (its first rows would be pasted as if they were this one).
-  const size_t n = static_cast<size_t>(m.crop) * static_cast<size_t>(m.crop);
-  FILE* f = std::fopen(resolveMember(m.dir, "mask_512.u8").c_str(), "rb");
-  struct stat st;
-  const bool sized =
-      f && ::fstat(::fileno(f), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{n};
-  std::vector<uint8_t> mask(sized ? n : 0);
-  const bool ok = sized && std::fread(mask.data(), 1, n, f) == n;
-  if (f) std::fclose(f);
-  if (!ok) throw std::runtime_error("mask read failed");
-  return mask;
-}
-
-}  // namespace le
-
 le_ctx::le_ctx(const char* bundleDir, const char* modelKey, int threads_, const char* ep_)
     : manifest(le::loadManifest(bundleDir)),
-      identity(manifest),
+      identity(manifest, le::openPriorPlayer),
       drive(le::loadDrive(manifest)),
       threads(threads_),
       ep(ep_ ? ep_ : "") {
@@ -131,7 +111,7 @@ LE_API const float* le_render_drive_crop(le_ctx* ctx, int i) {
     le::coreError() = "le_render_drive_crop: bad frame index";
     return nullptr;
   }
-  const size_t row = static_cast<size_t>(i) * 63;
+  const size_t row = static_cast<size_t>(i) * le::kKpFloats;
   return le_render_kp_crop(ctx, ctx->drive.si[i], &ctx->drive.xs[row], &ctx->drive.xd[row]);
 }
 

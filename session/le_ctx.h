@@ -30,10 +30,3 @@ struct le_ctx {
   le_ctx(const le_ctx&) = delete;
   le_ctx& operator=(const le_ctx&) = delete;
 };
-
-namespace le {
-
-// Reads the crop x crop paste mask ("mask read failed" when missing or short).
-std::vector<uint8_t> readPasteMask(const Manifest& manifest);
-
-}  // namespace le

@@ -1,12 +1,9 @@
 // The stream session (le_stream) and its C functions.
 #include "session/le_stream.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,7 +11,8 @@
 #include <thread>
 
 #include "base/le_capi.h"
-#include "bundle/le_imx.h"
+#include "base/le_file.h"
+#include "bundle/le_target_kp.h"
 #include "session/le_ctx.h"
 
 le_stream::~le_stream() {
@@ -31,17 +29,12 @@ constexpr int kRingSlots = 4;
 constexpr int kKp = 63;  // keypoint floats per frame
 
 // Exactly NT x 63 floats, or the creation message.
-std::vector<float> readTarget(const std::string& path, int NT) {
-  const size_t n = size_t(NT) * kKp;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  struct stat st;
-  const bool sized = f && NT > 0 && ::fstat(::fileno(f), &st) == 0 &&
-                     uint64_t(st.st_size) == uint64_t(n) * sizeof(float);
-  std::vector<float> target(sized ? n : 0);
-  const bool ok = sized && std::fread(target.data(), sizeof(float), n, f) == n;
-  if (f) std::fclose(f);
-  if (!ok) throw FullMessage("le_stream_create: cannot read xs_target.bin (NT*63 f32)");
-  return target;
+std::vector<float> readTarget(const std::string& dir, int NT) {
+  try {
+    if (NT > 0) return readTargetKeypoints(dir, NT);
+  } catch (const std::exception&) {
+  }
+  throw FullMessage("le_stream_create: cannot read xs_target.bin (NT*63 f32)");
 }
 
 // One run's frames to render, in order: driver frame, base keypoints, keypoints.
@@ -176,7 +169,7 @@ le_stream* create(const char* bundle, const char* encoderPath, int threads, int 
   const std::string& dir = s->ctx->manifest.dir;
   s->fca = le_fca_create(encoderPath, resolveMember(dir, "fca_stream.onnx").c_str(), threads);
   if (!s->fca) throw FullMessage(std::string("le_fca_create: ") + le_fca_last_error());
-  s->target = readTarget(resolveMember(dir, "xs_target.bin"), s->NT);
+  s->target = readTarget(dir, s->NT);
   s->skipFrames = skipFrames;
   s->gain = gain;
   return s.release();

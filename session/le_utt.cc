@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "bundle/le_imx.h"
+#include "base/le_file.h"
+#include "base/le_kp.h"
+#include "base/le_log.h"
+#include "bundle/le_target_kp.h"
 #include "le/le.h"
 #include "le/le_a2x.h"
 #include "le/le_motion.h"
@@ -33,7 +36,7 @@ namespace {
 
 constexpr int kRingSlots = 8;
 constexpr int kMotionCap = 32;
-constexpr int kKp = 63;
+constexpr int kKp = le::kKpFloats;
 constexpr int kPasteQueueCap = 8;
 constexpr auto kWaitStep = std::chrono::milliseconds(2);
 
@@ -132,17 +135,11 @@ namespace {
 
 // NT x 63 float32 target keypoints; anything else (missing, short, long) reads as empty.
 std::vector<float> loadTargets(const std::string& dir, int NT) {
-  std::vector<float> t;
-  const std::string path = le::resolveMember(dir, "xs_target.bin");
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return t;
-  const size_t want = static_cast<size_t>(NT) * kKp;
-  std::vector<float> buf(want);
-  const size_t got = want ? std::fread(buf.data(), sizeof(float), want, f) : 0;
-  const bool exact = got == want && std::fgetc(f) == EOF;
-  std::fclose(f);
-  if (exact && want > 0) t.swap(buf);
-  return t;
+  try {
+    return le::readTargetKeypoints(dir, NT);
+  } catch (const std::exception&) {
+    return std::vector<float>();
+  }
 }
 
 }  // namespace
@@ -368,21 +365,21 @@ le_utt::~le_utt() {
                     D = static_cast<long long>(latencySamples);
     if (C > 0) {
       const double R = static_cast<double>(rendered);
-      std::fprintf(stderr,
-                   "[le_utt-stage] pipe=%d jobsB=%lld jobsC=%lld stageA_ms=%.3f "
-                   "stageA_work_ms=%.3f stageA_wait_ms=%.3f stageB_ms=%.3f stageC_ms=%.3f "
-                   "deliver_lat_ms=%.3f over %lld speech frames\n",
-                   pipe, B, C, R > 0 ? tRender / R : 0.0, R > 0 ? (tRender - tDeliver) / R : 0.0,
-                   R > 0 ? tDeliver / R : 0.0, 0.0, tPaste / static_cast<double>(C),
-                   D > 0 ? tLatency / static_cast<double>(D) : 0.0, D);
+      le::logf(
+          "[le_utt-stage] pipe=%d jobsB=%lld jobsC=%lld stageA_ms=%.3f stageA_work_ms=%.3f "
+          "stageA_wait_ms=%.3f stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld "
+          "speech frames",
+          pipe, B, C, R > 0 ? tRender / R : 0.0, R > 0 ? (tRender - tDeliver) / R : 0.0,
+          R > 0 ? tDeliver / R : 0.0, 0.0, tPaste / static_cast<double>(C),
+          D > 0 ? tLatency / static_cast<double>(D) : 0.0, D);
     } else {
-      std::fprintf(stderr,
-                   "[le_utt-stage] MEASURED NOTHING \u2014 the stage report was asked for and the "
-                   "paste-job counter never advanced (pipe=%d jobsB=%lld jobsC=0, %lld speech "
-                   "frames delivered). stageA/stageB/stageC and the deliver latency are NOT "
-                   "reported rather than reported as zero: on this path the paste does not run "
-                   "through the counted queue.\n",
-                   pipe, B, static_cast<long long>(stats.speech_frames_pulled));
+      le::logf(
+          "[le_utt-stage] MEASURED NOTHING \u2014 the stage report was asked for and the "
+          "paste-job counter never advanced (pipe=%d jobsB=%lld jobsC=0, %lld speech frames "
+          "delivered). stageA/stageB/stageC and the deliver latency are NOT reported rather "
+          "than reported as zero: on this path the paste does not run through the counted "
+          "queue.",
+          pipe, B, static_cast<long long>(stats.speech_frames_pulled));
     }
   }
 }
@@ -451,13 +448,13 @@ void le_utt::warmUp() {
     const std::string mainEp = ctx->renderer->ep();
     if (steady && mainEp.rfind("coreml-native", 0) == 0 &&
         std::string(steady->ep()).rfind("coreml-native", 0) != 0) {
-      std::fprintf(stderr,
-                   "[le_utt] steady chunk renderer '%s' DROPPED (rendering b1-only): this frame "
-                   "graph runs on ep=%s while the chunk graph fell back to ep=%s. A chunk that "
-                   "gives up the bundle's own CoreML director costs MORE per frame than the "
-                   "per-frame path it was meant to amortize, and letting timing choose between "
-                   "two runtimes makes the delivered pixels depend on scheduling.\n",
-                   steadyModel.c_str(), mainEp.c_str(), steady->ep());
+      le::logWarnf(
+          "[le_utt] steady chunk renderer '%s' DROPPED (rendering b1-only): this frame graph "
+          "runs on ep=%s while the chunk graph fell back to ep=%s. A chunk that gives up the "
+          "bundle's own CoreML director costs MORE per frame than the per-frame path it was "
+          "meant to amortize, and letting timing choose between two runtimes makes the "
+          "delivered pixels depend on scheduling.",
+          steadyModel.c_str(), mainEp.c_str(), steady->ep());
       steady.reset();
     }
   }

@@ -63,12 +63,12 @@ TEST(A2xEngine, FrontendChoice) {
   Engine w = windowEngine();
   Engine l = legacyEngine();
   ASSERT_TRUE(w && l);
-  EXPECT_TRUE(w->shortWindow);
-  EXPECT_EQ(w->heldBack, 20);
-  EXPECT_FALSE(l->shortWindow);
-  EXPECT_EQ(l->heldBack, 12);
-  EXPECT_EQ(w->backLayers, 4);
-  EXPECT_EQ(w->aheadLayers, 2);
+  EXPECT_TRUE(w->engine->config().shortWindow);
+  EXPECT_EQ(w->engine->config().heldBack, 20);
+  EXPECT_FALSE(l->engine->config().shortWindow);
+  EXPECT_EQ(l->engine->config().heldBack, 12);
+  EXPECT_EQ(w->engine->config().backLayers, 4);
+  EXPECT_EQ(w->engine->config().aheadLayers, 2);
   EXPECT_EQ(le_a2x_nt(w.get()), 5);
   EXPECT_EQ(le_a2x_nt(nullptr), 0);
   EXPECT_EQ(le_a2x_total(w.get()), -1);
@@ -115,9 +115,9 @@ TEST(A2xEngine, LegacySlicingKeepsFramesAndWrittenRows) {
     auto step = [&] {
       le_a2x_avail(e.get());
       const size_t had = written.size() / le::a2x::kRowFloats;
-      for (size_t r = had; r < size_t(e->filled); ++r)
-        written.insert(written.end(), e->feat.begin() + r * le::a2x::kRowFloats,
-                       e->feat.begin() + (r + 1) * le::a2x::kRowFloats);
+      for (size_t r = had; r < size_t(e->engine->utterance().filled); ++r)
+        written.insert(written.end(), e->engine->utterance().feat.begin() + r * le::a2x::kRowFloats,
+                       e->engine->utterance().feat.begin() + (r + 1) * le::a2x::kRowFloats);
       const int got = le_a2x_pull(e.get(), src.data(), base.data(), kp.data(), 4);
       for (int i = 0; i < got; ++i) {
         s.src.push_back(src[i]);
@@ -132,8 +132,9 @@ TEST(A2xEngine, LegacySlicingKeepsFramesAndWrittenRows) {
     while (s.frames() < le_a2x_total(e.get())) step();
     ASSERT_EQ(s.frames(), ref.frames());
     EXPECT_EQ(s.src, ref.src);
-    ASSERT_LE(written.size(), e->feat.size());
-    EXPECT_EQ(0, std::memcmp(written.data(), e->feat.data(), written.size() * sizeof(float)));
+    ASSERT_LE(written.size(), e->engine->utterance().feat.size());
+    EXPECT_EQ(0, std::memcmp(written.data(), e->engine->utterance().feat.data(),
+                             written.size() * sizeof(float)));
     float moved = 0.0f;
     for (size_t i = 0; i < s.kp.size(); ++i)
       moved = std::max(moved, std::fabs(s.kp[i] - ref.kp[i]));
@@ -159,8 +160,8 @@ TEST(A2xEngine, ReadyCounts) {
     le_a2x_reset(w.get(), 0, 1, 1);
     le_a2x_push(l.get(), clip.data(), c.samples);
     le_a2x_push(w.get(), clip.data(), c.samples);
-    EXPECT_EQ(le::a2x::readyFrames(*l), c.legacyReady);
-    EXPECT_EQ(le::a2x::readyFrames(*w), c.windowReady);
+    EXPECT_EQ(l->engine->readyFrames(), c.legacyReady);
+    EXPECT_EQ(w->engine->readyFrames(), c.windowReady);
     // One legacy avail step (64 frames) reaches every ready frame.
     EXPECT_EQ(le_a2x_avail(l.get()), c.legacyReady);
     // The short window advances 8 frames per call.
@@ -186,8 +187,8 @@ TEST(A2xEngine, ClipOf641SamplesGivesTwoFrames) {
     EXPECT_EQ(le_a2x_pull(e.get(), src, base, kp, 4), 0);
     // Frame 1 holds a single real sample: its features come from zero-padded audio and differ
     // from frame 0's.
-    ASSERT_GE(e->feat.size(), size_t(2) * le::a2x::kRowFloats);
-    EXPECT_NE(e->feat[1], e->feat[0]);
+    ASSERT_GE(e->engine->utterance().feat.size(), size_t(2) * le::a2x::kRowFloats);
+    EXPECT_NE(e->engine->utterance().feat[1], e->engine->utterance().feat[0]);
   }
 }
 
@@ -222,7 +223,7 @@ TEST(A2xEngine, DriverFrameWalks) {
       for (int j = 0; j < 63; ++j) {
         ASSERT_EQ(s.base[size_t(k) * 63 + j], float(c.want[size_t(k)] * 1000 + j));
         ASSERT_EQ(s.kp[size_t(k) * 63 + j],
-                  s.base[size_t(k) * 63 + j] + e->deltas[size_t(k) * 63 + j]);
+                  s.base[size_t(k) * 63 + j] + e->engine->utterance().deltas[size_t(k) * 63 + j]);
       }
   }
 }
@@ -235,20 +236,20 @@ TEST(A2xEngine, ResetWithStartMinusOneContinuesTheWalk) {
   Stream first = a2x_test::streamClip(e.get(), clip, 640, 2);
   ASSERT_EQ(first.src, (std::vector<int>{3, 4, 3, 2, 1, 0, 1}));
   le_a2x_reset(e.get(), -1, 1, 0);
-  EXPECT_EQ(e->start, 2);
+  EXPECT_EQ(e->engine->utterance().start, 2);
   Stream second = a2x_test::streamClip(e.get(), clip, 640, 2);
   EXPECT_EQ(second.src, (std::vector<int>{2, 3, 4, 3, 2, 1, 0}));
   // Looping backwards from 1 after 3 frames: 1, 0, 4; the next utterance starts at 3.
   le_a2x_reset(e.get(), 1, -1, 1);
   a2x_test::streamClip(e.get(), std::vector<float>(clip.begin(), clip.begin() + 3 * 640), 640);
   le_a2x_reset(e.get(), -1, -1, 1);
-  EXPECT_EQ(e->start, 3);
+  EXPECT_EQ(e->engine->utterance().start, 3);
 
   Engine one = legacyEngine("a2x_nt1");
   ASSERT_TRUE(one);
   a2x_test::streamClip(one.get(), clip, 640);
   le_a2x_reset(one.get(), -1, 1, 1);
-  EXPECT_EQ(one->start, 0);
+  EXPECT_EQ(one->engine->utterance().start, 0);
 }
 
 TEST(A2xEngine, CreationRefusals) {
@@ -356,16 +357,17 @@ TEST(A2xEngine, OfflineDeltasMatchAWholeClipStream) {
 
   const Stream s = wholeClip(e.get(), clip);
   ASSERT_EQ(s.frames(), F);
-  ASSERT_EQ(e->deltas.size(), out.size());
-  EXPECT_EQ(0, std::memcmp(e->deltas.data(), out.data(), out.size() * sizeof(float)));
+  ASSERT_EQ(e->engine->utterance().deltas.size(), out.size());
+  EXPECT_EQ(
+      0, std::memcmp(e->engine->utterance().deltas.data(), out.data(), out.size() * sizeof(float)));
   for (int i = 0; i < F; ++i) ASSERT_EQ(s.wn[size_t(i)], wn[size_t(i)]) << i;
   // The streaming state is untouched by an offline call in the middle of an utterance.
   le_a2x_reset(e.get(), 0, 1, 1);
   le_a2x_push(e.get(), clip.data(), 10240);
-  const int before = le::a2x::readyFrames(*e);
+  const int before = e->engine->readyFrames();
   EXPECT_EQ(le_a2x_deltas(e.get(), clip.data(), 641, out.data(), 2), 2);
-  EXPECT_EQ(le::a2x::readyFrames(*e), before);
-  EXPECT_EQ(e->audio.size(), 10240u);
+  EXPECT_EQ(e->engine->readyFrames(), before);
+  EXPECT_EQ(e->engine->utterance().audio.size(), 10240u);
 }
 
 // Legacy rows: frames 0-199 from the window at 0, later frame f from the window at
@@ -376,8 +378,10 @@ TEST(A2xEngine, LegacyWindowsAndSlots) {
   Engine e = legacyEngine();
   ASSERT_TRUE(e);
   wholeClip(e.get(), clip);
-  ASSERT_GE(e->filled, 300);
-  auto row = [&](int f) { return e->feat.data() + size_t(f) * le::a2x::kRowFloats; };
+  ASSERT_GE(e->engine->utterance().filled, 300);
+  auto row = [&](int f) {
+    return e->engine->utterance().feat.data() + size_t(f) * le::a2x::kRowFloats;
+  };
   for (int f = 0; f < 300; ++f) {
     const int start = f < 200 ? 0 : 100 * (f / 100 - 1);
     ASSERT_EQ(row(f)[0], float(f - start)) << f;
@@ -401,8 +405,10 @@ TEST(A2xEngine, ShortWindowTrunkPositions) {
   Engine e = windowEngine();
   ASSERT_TRUE(e);
   wholeClip(e.get(), clip);
-  ASSERT_GE(e->filled, 300);
-  auto row = [&](int f) { return e->feat.data() + size_t(f) * le::a2x::kRowFloats; };
+  ASSERT_GE(e->engine->utterance().filled, 300);
+  auto row = [&](int f) {
+    return e->engine->utterance().feat.data() + size_t(f) * le::a2x::kRowFloats;
+  };
   for (int f = 0; f < 300; ++f) {
     const int b = f / 8 * 8;
     const int64_t w0 = int64_t(b + 8 + 12) * 640 - 32000;
@@ -429,7 +435,7 @@ TEST(A2xEngine, TrunkPositionOutOfRangeStopsProduction) {
     e = windowEngine();
   }
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->rightCtx, 400);
+  EXPECT_EQ(e->engine->config().rightCtx, 400);
   const std::vector<float> clip = a2x_test::syntheticClip(3000);
   le_a2x_push(e.get(), clip.data(), int(clip.size()));
   le_a2x_finish(e.get());
@@ -442,8 +448,8 @@ TEST(A2xEngine, TrunkPositionOutOfRangeStopsProduction) {
   le_test::ScopedEnv negative("LE_A2X_W2V_RIGHT", "-5");
   Engine zero = windowEngine();
   ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->rightCtx, 0);
-  EXPECT_EQ(zero->heldBack, 8);
+  EXPECT_EQ(zero->engine->config().rightCtx, 0);
+  EXPECT_EQ(zero->engine->config().heldBack, 8);
 }
 
 TEST(A2xEngine, PositionalRowsCycleThroughTheSecondHalf) {
@@ -457,9 +463,10 @@ TEST(A2xEngine, PositionalRowsCycleThroughTheSecondHalf) {
   Engine e = windowEngine();
   ASSERT_TRUE(e);
   a2x_test::streamClip(e.get(), clip, 640, 9);
-  ASSERT_GE(e->encoded, 100);
+  ASSERT_GE(e->engine->utterance().encoded, 100);
   for (int f = 0; f < 100; ++f)
-    ASSERT_EQ(e->encOut[size_t(f) * 8 + 3], float(le::a2x::positionalRow(f, P))) << f;
+    ASSERT_EQ(e->engine->utterance().encOut[size_t(f) * 8 + 3], float(le::a2x::positionalRow(f, P)))
+        << f;
 }
 
 TEST(A2xEngine, SilencePriming) {
@@ -469,13 +476,14 @@ TEST(A2xEngine, SilencePriming) {
   ASSERT_TRUE(e);
   EXPECT_EQ(a2x_test::countOf(cap.text(), "[le_a2x] silence-primed AR state cached (5 frames)\n"),
             1);
-  ASSERT_EQ(e->primedPrev.size(), 63u);
-  ASSERT_EQ(e->primedState.size(), 8u);
-  EXPECT_EQ(0, std::memcmp(e->prev, e->primedPrev.data(), 63 * sizeof(float)));
-  EXPECT_EQ(e->state, e->primedState);
+  ASSERT_EQ(e->engine->config().primedPrev.size(), 63u);
+  ASSERT_EQ(e->engine->config().primedState.size(), 8u);
+  EXPECT_EQ(0, std::memcmp(e->engine->utterance().prev, e->engine->config().primedPrev.data(),
+                           63 * sizeof(float)));
+  EXPECT_EQ(e->engine->utterance().state, e->engine->config().primedState);
 
   // The primed state is the decoder run over 5 silent frames from zeros: replay it by hand.
-  const std::vector<float>& zero = le::a2x::silenceEmbedding(*e->w2v);
+  const std::vector<float>& zero = le::a2x::silenceEmbedding(*e->engine->speechEncoder());
   std::vector<float> feat(5 * le::a2x::kRowFloats);
   for (int f = 0; f < 5; ++f)
     for (int g = 0; g < 12; ++g)
@@ -489,13 +497,13 @@ TEST(A2xEngine, SilencePriming) {
     // h_out = 0.5 h + ctx, with ctx channel 0 the band sum and channel 3 the row number.
     state[0] = 0.5f * state[0] + sum;
   }
-  EXPECT_FLOAT_EQ(e->primedState[0], state[0]);
+  EXPECT_FLOAT_EQ(e->engine->config().primedState[0], state[0]);
 
   le_test::ScopedEnv off("LE_A2X_SILENCE_PRIME", "0");
   Engine plain = legacyEngine("a2x_prime");
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->primedPrev.empty());
-  for (float v : plain->state) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(plain->engine->config().primedPrev.empty());
+  for (float v : plain->engine->utterance().state) EXPECT_EQ(v, 0.0f);
 }
 
 // A decoder the engine cannot run: priming logs its failure and falls back to zeros; production
@@ -514,8 +522,8 @@ TEST(A2xEngine, DecoderFailures) {
   ASSERT_GT(line.size(), head.size() + tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
   EXPECT_EQ(a2x_test::countOf(text, "silence-prime"), 1) << text;
-  EXPECT_TRUE(e->primedPrev.empty() && e->primedState.empty());
-  for (float v : e->state) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(e->engine->config().primedPrev.empty() && e->engine->config().primedState.empty());
+  for (float v : e->engine->utterance().state) EXPECT_EQ(v, 0.0f);
 
   const std::vector<float> clip = a2x_test::syntheticClip(5 * 640);
   le_a2x_push(e.get(), clip.data(), int(clip.size()));
@@ -574,8 +582,8 @@ TEST(A2xEngine, BadArgumentsFailWithoutTouchingTheEngine) {
   le_a2x_finish(nullptr);
   le_a2x_reset(nullptr, 0, 1, 1);
   le_a2x_set_eager(e.get(), 3);
-  EXPECT_EQ(e->eager, 3);
-  EXPECT_TRUE(e->audio.empty());
+  EXPECT_EQ(e->engine->utterance().eager, 3);
+  EXPECT_TRUE(e->engine->utterance().audio.empty());
 }
 
 }  // namespace

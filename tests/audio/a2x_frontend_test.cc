@@ -110,27 +110,27 @@ TEST(A2xFrontend, SiblingSearch) {
   le_test::TempDir dir;
   const std::string w2v = dir / "w2v.onnx";
   std::string trunk, head;
-  EXPECT_FALSE(le::a2x::w2v_win_sibling_pair(nullptr, trunk, head));
-  EXPECT_FALSE(le::a2x::w2v_win_sibling_pair("", trunk, head));
-  EXPECT_FALSE(le::a2x::w2v_win_sibling_pair(w2v.c_str(), trunk, head));
+  EXPECT_FALSE(le::a2x::w2vWindowSiblingPair(nullptr, trunk, head));
+  EXPECT_FALSE(le::a2x::w2vWindowSiblingPair("", trunk, head));
+  EXPECT_FALSE(le::a2x::w2vWindowSiblingPair(w2v.c_str(), trunk, head));
   // Half of a pair is no pair.
   le_test::writeFile(dir / "audio_encoder_fp16_window_trunk.onnx", "t");
   le_test::writeFile(dir / "w2v_head32.onnx", "h");
-  EXPECT_FALSE(le::a2x::w2v_win_sibling_pair(w2v.c_str(), trunk, head));
+  EXPECT_FALSE(le::a2x::w2vWindowSiblingPair(w2v.c_str(), trunk, head));
   le_test::writeFile(dir / "w2v_trunk32.onnx", "t");
-  ASSERT_TRUE(le::a2x::w2v_win_sibling_pair(w2v.c_str(), trunk, head));
+  ASSERT_TRUE(le::a2x::w2vWindowSiblingPair(w2v.c_str(), trunk, head));
   EXPECT_EQ(trunk, dir / "w2v_trunk32.onnx");
   EXPECT_EQ(head, dir / "w2v_head32.onnx");
   // The first row wins when both are there.
   le_test::writeFile(dir / "audio_encoder_fp16_window_head.onnx", "h");
-  ASSERT_TRUE(le::a2x::w2v_win_sibling_pair(w2v.c_str(), trunk, head));
+  ASSERT_TRUE(le::a2x::w2vWindowSiblingPair(w2v.c_str(), trunk, head));
   EXPECT_EQ(trunk, dir / "audio_encoder_fp16_window_trunk.onnx");
   EXPECT_EQ(head, dir / "audio_encoder_fp16_window_head.onnx");
   // A bare file name searches the current directory.
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const bool bare = le::a2x::w2v_win_sibling_pair("w2v.onnx", trunk, head);
+  const bool bare = le::a2x::w2vWindowSiblingPair("w2v.onnx", trunk, head);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(bare);
   EXPECT_EQ(trunk, "./audio_encoder_fp16_window_trunk.onnx");
@@ -140,11 +140,11 @@ TEST(A2xFrontend, FileBytes) {
   le_test::TempDir dir;
   le_test::writeFile(dir / "f", std::string(1234, 'x'));
   le_test::writeFile(dir / "empty", "");
-  EXPECT_EQ(le::a2x::w2v_file_bytes((dir / "f").c_str()), 1234);
-  EXPECT_EQ(le::a2x::w2v_file_bytes((dir / "empty").c_str()), 0);
-  EXPECT_EQ(le::a2x::w2v_file_bytes((dir / "missing").c_str()), -1);
-  EXPECT_EQ(le::a2x::w2v_file_bytes(""), -1);
-  EXPECT_EQ(le::a2x::w2v_file_bytes(nullptr), -1);
+  EXPECT_EQ(le::a2x::w2vFileBytes((dir / "f").c_str()), 1234);
+  EXPECT_EQ(le::a2x::w2vFileBytes((dir / "empty").c_str()), 0);
+  EXPECT_EQ(le::a2x::w2vFileBytes((dir / "missing").c_str()), -1);
+  EXPECT_EQ(le::a2x::w2vFileBytes(""), -1);
+  EXPECT_EQ(le::a2x::w2vFileBytes(nullptr), -1);
 }
 
 // This runtime has no CUDA provider: a request takes the append-failed path, and the session
@@ -182,9 +182,8 @@ TEST(A2xFrontend, CudaRequest) {
     const std::string tail = " -- falling back to CPU\n";
     ASSERT_GE(text.size(), head.size() + tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "a2x_frontend_test");
-    std::unique_ptr<Ort::Session> s(le::a2x::le_a2x_open_session(
-        env, fixture("window/audio_encoder_fp16_window_head.onnx").c_str(), opts));
+    std::unique_ptr<Ort::Session> s =
+        le::a2x::openSession(fixture("window/audio_encoder_fp16_window_head.onnx").c_str(), opts);
     std::vector<float> x(8 * 640, 0.5f);
     const int64_t shape[2] = {8, 640};
     auto mem2 = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -210,11 +209,10 @@ TEST(A2xFrontend, Float16GeluFallback) {
   for (const Case& c : cases) EXPECT_EQ(le::a2x::isFloat16GeluRefusal(c.text), c.refusal) << c.text;
 
   // A model the runtime refuses for another reason propagates its error unchanged.
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "a2x_frontend_test");
   Ort::SessionOptions opts;
-  EXPECT_THROW(le::a2x::le_a2x_open_session(env, "/nonexistent/model.onnx", opts), Ort::Exception);
+  EXPECT_THROW(le::a2x::openSession("/nonexistent/model.onnx", opts), Ort::Exception);
 
-  // The erf-form Gelu in float16: whatever this runtime makes of it, le_a2x_open_session either
+  // The erf-form Gelu in float16: whatever this runtime makes of it, openSession either
   // opens it (at the basic level after the fallback line) or reports a refusal that is not the
   // Gelu one.
   Ort::SessionOptions all;
@@ -223,7 +221,7 @@ TEST(A2xFrontend, Float16GeluFallback) {
   std::unique_ptr<Ort::Session> s;
   std::string error;
   try {
-    s.reset(le::a2x::le_a2x_open_session(env, fixture("gelu_f16.onnx").c_str(), all));
+    s = le::a2x::openSession(fixture("gelu_f16.onnx").c_str(), all);
   } catch (const std::exception& e) {
     error = e.what();
   }

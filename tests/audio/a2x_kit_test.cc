@@ -37,7 +37,7 @@ Engine makeEngine(bool shortWindow) {
                        : le::a2x::create(kit("a2x").c_str(), 0, false));
   if (!e) ADD_FAILURE() << le_a2x_last_error();
   if (e) {
-    EXPECT_EQ(e->shortWindow, shortWindow);
+    EXPECT_EQ(e->engine->config().shortWindow, shortWindow);
   }
   return e;
 }

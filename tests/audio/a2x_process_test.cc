@@ -16,7 +16,6 @@ namespace {
 using a2x_test::countOf;
 using a2x_test::fixture;
 
-
 #define CHILD_CHECK(cond, why)                                                     \
   do {                                                                             \
     if (!(cond)) {                                                                 \
@@ -65,8 +64,8 @@ const std::string kNotDeployedTail =
 
 std::string loadedLine(const std::string& lt, const std::string& trunk, const std::string& head) {
   return "[le_a2x] short-window w2v frontend loaded (LT=" + lt + ") trunk=" + trunk + " (" +
-         std::to_string(le::a2x::w2v_file_bytes(trunk.c_str())) + " B) head=" + head + " (" +
-         std::to_string(le::a2x::w2v_file_bytes(head.c_str())) + " B)\n";
+         std::to_string(le::a2x::w2vFileBytes(trunk.c_str())) + " B) head=" + head + " (" +
+         std::to_string(le::a2x::w2vFileBytes(head.c_str())) + " B)\n";
 }
 
 TEST(A2xProcess, NoPairAnywhereServesLegacyAndSaysSoOnce) {
@@ -84,7 +83,9 @@ TEST(A2xProcess, NoPairAnywhereServesLegacyAndSaysSoOnce) {
                         "[le_a2x] live cadence: block-320 (one trunk window per 8 frames), "
                         "push-size invariant, threads=1\n") == 1,
                 text);
-    CHILD_CHECK(!a->shortWindow && !b->shortWindow && a->heldBack == 12, "legacy expected");
+    CHILD_CHECK(!a->engine->config().shortWindow && !b->engine->config().shortWindow &&
+                    a->engine->config().heldBack == 12,
+                "legacy expected");
     CHILD_CHECK(framesOf(a) == 31, "frames");
     le_a2x_destroy(a);
     le_a2x_destroy(b);
@@ -99,9 +100,12 @@ TEST(A2xProcess, EnginesShareTheFirstEncoder) {
     setenv("W2V_ONNX", "/nonexistent/w2v.onnx", 1);
     le_a2x* b = le_a2x_create(fixture("a2x").c_str(), 1);
     CHILD_CHECK(b, le_a2x_last_error());
-    CHILD_CHECK(a->w2v && a->w2v.get() == b->w2v.get(), "one encoder");
+    CHILD_CHECK(a->engine->speechEncoder() &&
+                    a->engine->speechEncoder().get() == b->engine->speechEncoder().get(),
+                "one encoder");
     CHILD_CHECK(le_a2x_preload_w2v(fixture("other/w2v.onnx").c_str()) == 1, "preload");
-    CHILD_CHECK(le::a2x::get_shared_w2v("/elsewhere.onnx", 1).get() == a->w2v.get(), "same");
+    CHILD_CHECK(le::a2x::sharedW2v("/elsewhere.onnx", 1).get() == a->engine->speechEncoder().get(),
+                "same");
     CHILD_CHECK(framesOf(b) == 31, "frames");
     le_a2x_destroy(a);
     le_a2x_destroy(b);
@@ -150,7 +154,9 @@ TEST(A2xProcess, SiblingPairRows) {
       CHILD_CHECK(countOf(text, loadedLine("400", dir + "/" + c.trunk, dir + "/" + c.head)) == 1,
                   text);
       CHILD_CHECK(countOf(text, "short-window") == 1, text);
-      CHILD_CHECK(e->shortWindow && f->shortWindow && e->heldBack == 20, "short window");
+      CHILD_CHECK(e->engine->config().shortWindow && f->engine->config().shortWindow &&
+                      e->engine->config().heldBack == 20,
+                  "short window");
       CHILD_CHECK(framesOf(e) == 31, "frames");
       le_a2x_destroy(e);
       le_a2x_destroy(f);
@@ -171,7 +177,8 @@ TEST(A2xProcess, SymbolicTrunkLengthLearntFromTheFirstRun) {
                 cap.text());
     CHILD_CHECK(framesOf(e) == 31, le_a2x_last_error());
     // Row 0 sits at trunk step 240 (its window starts 19200 samples before sample 0).
-    CHILD_CHECK(e->feat.at(0) == 240.0f, std::to_string(e->feat.at(0)));
+    CHILD_CHECK(e->engine->utterance().feat.at(0) == 240.0f,
+                std::to_string(e->engine->utterance().feat.at(0)));
     le_a2x_destroy(e);
   });
 }
@@ -186,7 +193,7 @@ TEST(A2xProcess, PairNamedByTheEnvironment) {
     a2x_test::StderrCapture cap;
     le_a2x* e = le_a2x_create(fixture("a2x").c_str(), 1);
     cap.restore();
-    CHILD_CHECK(e && e->shortWindow, le_a2x_last_error());
+    CHILD_CHECK(e && e->engine->config().shortWindow, le_a2x_last_error());
     CHILD_CHECK(countOf(cap.text(), loadedLine("400", w32 + "/w2v_trunk32.onnx",
                                                w32 + "/w2v_head32.onnx")) == 1,
                 cap.text());
@@ -200,7 +207,7 @@ TEST(A2xProcess, PairNamedByTheEnvironment) {
       a2x_test::StderrCapture cap;
       le_a2x* e = le_a2x_create(fixture("a2x").c_str(), 1);
       cap.restore();
-      CHILD_CHECK(e && e->shortWindow, le_a2x_last_error());
+      CHILD_CHECK(e && e->engine->config().shortWindow, le_a2x_last_error());
       CHILD_CHECK(
           countOf(cap.text(), loadedLine("400", win + "/audio_encoder_fp16_window_trunk.onnx",
                                          win + "/audio_encoder_fp16_window_head.onnx")) == 1,
@@ -226,7 +233,8 @@ TEST(A2xProcess, PairThatFailsToLoadFallsBackToLegacyOnce) {
     le_a2x* f = le_a2x_create(fixture("a2x").c_str(), 1);
     cap.restore();
     const std::string text = cap.text();
-    CHILD_CHECK(e && f && !e->shortWindow && !f->shortWindow, le_a2x_last_error());
+    CHILD_CHECK(e && f && !e->engine->config().shortWindow && !f->engine->config().shortWindow,
+                le_a2x_last_error());
     CHILD_CHECK(text.find("[le_a2x] short-window w2v load FAILED (") != std::string::npos, text);
     CHILD_CHECK(countOf(text, ") \u2014 legacy 8s path\n") == 1, text);
     CHILD_CHECK(countOf(text, "short-window") == 1, text);
@@ -251,7 +259,7 @@ TEST(A2xProcess, CudaRequestFallsBackToTheCpu) {
       le_a2x* e = le_a2x_create(fixture("a2x").c_str(), 1);
       cap.restore();
       const std::string text = cap.text();
-      CHILD_CHECK(e && e->shortWindow, le_a2x_last_error());
+      CHILD_CHECK(e && e->engine->config().shortWindow, le_a2x_last_error());
       // The legacy encoder and the pair (one set of options, "w2v"); the engine's own options
       // once ("enc/dec").
       CHILD_CHECK(countOf(text, "[le_a2x] CUDA EP append failed (w2v): ") == c.w2vLines, text);

@@ -106,7 +106,7 @@ TEST(Identity, MapsEveryArrayAndServesFramesFromTheMappings) {
   b.rawPrior();
   b.fsRed();
   b.transforms();
-  le::Identity id(b.manifest());
+  le::Identity id(b.manifest(), le::openPriorPlayer);
   EXPECT_EQ(id.NT, kNT);
   EXPECT_EQ(id.crop, kCrop);
   const auto pooled = halves(kPooled * kNT, 1);
@@ -131,7 +131,7 @@ TEST(Identity, CanonicalMemberNamesAreFound) {
   b.pooled("pooled_features.f16");
   b.put("feature_synth.f16", bytesOf(halves(kFsRed * kNT, 3)));
   b.transforms("paste_transform.f32");
-  le::Identity id(b.manifest());
+  le::Identity id(b.manifest(), le::openPriorPlayer);
   EXPECT_EQ(id.fsRed(2)[0], halves(kFsRed * kNT, 3)[2 * kFsRed]);
   EXPECT_EQ(id.M(1)[2], b.mValues()[8]);
 }
@@ -165,7 +165,9 @@ TEST(Identity, RefusesMembersOfTheWrongSize) {
     b.transforms();
     c.breakIt(b);
     const le::Manifest m = b.manifest();
-    EXPECT_EQ(throwText([&] { le::Identity id(m); }), c.prefix + b.path(c.member)) << c.what;
+    EXPECT_EQ(throwText([&] { le::Identity id(m, le::openPriorPlayer); }),
+              c.prefix + b.path(c.member))
+        << c.what;
   }
 }
 
@@ -174,7 +176,7 @@ TEST(Identity, NoPriorAtAllIsRefusedBeforeMapping) {
   b.pooled("pooled64.f16", -1);  // would fail too, but the prior check comes first
   b.transforms();
   const le::Manifest m = b.manifest();
-  EXPECT_EQ(throwText([&] { le::Identity id(m); })
+  EXPECT_EQ(throwText([&] { le::Identity id(m, le::openPriorPlayer); })
                 .rfind("this bundle carries neither P.f16 nor "
                        "fs_red.f16",
                        0),
@@ -194,7 +196,7 @@ TEST(Identity, RescalesTransformsFromTheStamp) {
     b.pooled();
     b.fsRed();
     b.transforms();
-    le::Identity id(b.manifest());
+    le::Identity id(b.manifest(), le::openPriorPlayer);
     const auto m = b.mValues();
     const double sx = double(c.W) / c.srcW, sy = double(c.H) / c.srcH;
     for (int i = 0; i < kNT; ++i)
@@ -214,7 +216,7 @@ TEST(Identity, RescaleRefusesAMissingStamp) {
   b.fsRed();
   b.transforms();
   le::Manifest m = b.manifest();
-  le::Identity id(m);
+  le::Identity id(m, le::openPriorPlayer);
   const std::string text =
       "le::Identity: manifest carries no paste-space stamp (M_src_w/M_src_h) \u2014 refusing to "
       "paste M without knowing the space it was authored in";
@@ -231,7 +233,7 @@ TEST(Identity, OnlyReducedFeaturesHasNoPrior) {
   b.pooled();
   b.fsRed();
   b.transforms();
-  le::Identity id(b.manifest());
+  le::Identity id(b.manifest(), le::openPriorPlayer);
   EXPECT_EQ(id.priorBackend(), "none");
   EXPECT_EQ(id.priorResidentBytes(), 0u);
   const std::string refusal = "this bundle carries neither a raw P.f16 nor P_hevc.mov (" +
@@ -262,17 +264,17 @@ TEST(Identity, PriorVideoIsDecodedThroughItsCursor) {
   testing::internal::CaptureStderr();
   std::string name;
   {
-    auto id = std::make_unique<le::Identity>(m);
+    auto id = std::make_unique<le::Identity>(m, le::openPriorPlayer);
     EXPECT_EQ(id->priorResidentBytes(), 0u);  // not opened yet
     // Concurrent first callers share the one cursor.
-    le::DriverCursor* seen[4] = {};
+    le::PriorPlayer* seen[4] = {};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) ts.emplace_back([&, t] { seen[t] = id->prior(); });
     for (auto& t : ts) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     ASSERT_NE(seen[0], nullptr);
     name = id->priorBackend();
-    EXPECT_EQ(name, seen[0]->name);
+    EXPECT_EQ(name, seen[0]->name());
     EXPECT_EQ(name.rfind("hevc444/libavcodec ", 0), 0u) << name;
 
     for (int i : {0, 1, 2, 3, 1, 0}) {

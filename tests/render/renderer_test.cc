@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "base/le_ort.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_identity.h"
+#include "driver/le_driver.h"
 #include "render/le_conv.h"
 #include "render/le_renderer.h"
 #include "runtime/le_half.h"
@@ -291,7 +293,7 @@ TEST(ConvBackend, IsAbsentInThisBuild) {
 // The demo kit's directors, fed by le::Identity from the kit's bundle.
 TEST(Renderer, RendersTheDemoKitThroughIdentity) {
   const le::Manifest m = le::loadManifest(std::string(LE_TEST_BINARY_DIR) + "/demo/bundle");
-  const le::Identity identity(m);
+  const le::Identity identity(m, le::openPriorPlayer);
   for (const char* key : {"b1", "b8"}) {
     SCOPED_TRACE(key);
     le::Renderer r(m, identity, key, 0, "");

@@ -9,6 +9,7 @@
 
 #include "bundle/le_bundle.h"
 #include "bundle/le_identity.h"
+#include "driver/le_driver.h"
 #include "le/le.h"
 #include "test_util.h"
 
@@ -142,7 +143,7 @@ TEST_F(Ctx, UnknownModelAndBundleNameTheFailure) {
 // crop's footprint (with the resampler's four-pixel margin) changes.
 TEST_F(Ctx, DriveLoopPastesInsideTheFootprint) {
   const le::Manifest m = le::loadManifest(kBundle);
-  le::Identity identity(m);
+  le::Identity identity(m, le::openPriorPlayer);
   const int W = m.W, H = m.H, side = m.crop;
   std::vector<uint8_t> rgba(static_cast<size_t>(W) * H * 4);
   const int frames = le_drive_frames(ctx_);
