@@ -308,7 +308,7 @@ TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
-    for (int rep = 0; rep < 2; ++rep) {
+    for (int rep = 0; rep < (row.sleepMs > 0 ? 3 : 1); ++rep) {  // the race, more than once
       watched(s.p);
       g_seam.failRenderAt = row.failRenderAt;
       g_seam.failPasteAt = row.failPasteAt;
