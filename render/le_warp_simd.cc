@@ -1,12 +1,14 @@
 // Kernel family WarpBand: the WarpDirector band, a whole vector of pixels at a time.
 //
 // For each vector of output pixels of a row the grid is read once and the four Catmull-Rom
-// weights per axis are formed; where every pixel's 4×4 neighbourhood lies inside the image, each
-// channel gathers its sixteen taps and sums them row by row (fused multiply-adds where the target
-// has them). A vector with some pixels near the border or outside the image is computed with
-// their coordinates replaced by a safe interior one, and those pixels are then recomputed one at
-// a time in the clamped form; a vector with none inside, and the W mod lanes pixels of a row, go
-// one at a time.
+// weights per axis are formed, one pixel per lane. Where every pixel's 4×4 neighbourhood lies
+// inside the image, each channel reads, for each of the four neighbourhood rows, the four
+// consecutive source floats of every pixel as one 128-bit load, transposes them four pixels at
+// a time into four vectors of one tap each, and sums the taps with fused multiply-adds where
+// the target has them (no gathers: the four floats of a row are adjacent). A vector with some
+// pixels near the border or outside the image is computed with their coordinates replaced by a
+// safe interior one, and those pixels are then recomputed one at a time in the clamped form; a
+// vector with none inside, and the W mod lanes pixels of a row, go one at a time.
 #include <cstddef>
 #include <cstdint>
 
@@ -39,15 +41,54 @@ HWY_INLINE void CubicWeights(D d, V t, V w[4]) {
   w[3] = hn::Mul(negC, t);
 }
 
+// The four floats at row + off[k], row + off[k + 4], ... as the successive 128-bit blocks of
+// one vector.
+template <class D>
+HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* HWY_RESTRICT row, const int32_t* off,
+                                 size_t k) {
+  const hn::Full128<float> d4;
+  constexpr size_t kLanes = hn::MaxLanes(D());
+  if constexpr (kLanes == 4) {
+    (void)d;
+    return hn::LoadU(d4, row + off[k]);
+  } else if constexpr (kLanes == 8) {
+    return hn::Combine(d, hn::LoadU(d4, row + off[k + 4]), hn::LoadU(d4, row + off[k]));
+  } else {
+    const hn::Half<D> d8;
+    return hn::Combine(
+        d, hn::Combine(d8, hn::LoadU(d4, row + off[k + 12]), hn::LoadU(d4, row + off[k + 8])),
+        hn::Combine(d8, hn::LoadU(d4, row + off[k + 4]), hn::LoadU(d4, row + off[k])));
+  }
+}
+
+// One neighbourhood row of every pixel, weighted by the column weights: loads, a 4×4 transpose
+// per block (lane i of block b is pixel 4b + i, tap t in col[t]), then the weighted sum.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V WeightedRow(D d, const float* HWY_RESTRICT row, const int32_t* off, const V wx[4]) {
+  const hn::Repartition<double, D> dd;
+  const V v0 = LoadBlocks(d, row, off, 0), v1 = LoadBlocks(d, row, off, 1);
+  const V v2 = LoadBlocks(d, row, off, 2), v3 = LoadBlocks(d, row, off, 3);
+  const auto t0 = hn::BitCast(dd, hn::InterleaveLower(d, v0, v1));  // a0 a1 b0 b1
+  const auto t1 = hn::BitCast(dd, hn::InterleaveLower(d, v2, v3));  // a2 a3 b2 b3
+  const auto t2 = hn::BitCast(dd, hn::InterleaveUpper(d, v0, v1));  // c0 c1 d0 d1
+  const auto t3 = hn::BitCast(dd, hn::InterleaveUpper(d, v2, v3));  // c2 c3 d2 d3
+  V r = hn::Mul(wx[0], hn::BitCast(d, hn::InterleaveLower(dd, t0, t1)));
+  r = hn::MulAdd(wx[1], hn::BitCast(d, hn::InterleaveUpper(dd, t0, t1)), r);
+  r = hn::MulAdd(wx[2], hn::BitCast(d, hn::InterleaveLower(dd, t2, t3)), r);
+  return hn::MulAdd(wx[3], hn::BitCast(d, hn::InterleaveUpper(dd, t2, t3)), r);
+}
+
 void WarpBand(const float* HWY_RESTRICT source, const float* HWY_RESTRICT grid,
               float* HWY_RESTRICT output, int64_t W, int64_t H, int64_t first, int64_t end) {
-  if (W > kMaxExactSide || H > kMaxExactSide || H * W + 3 * W >= INT32_MAX) {
+  if (W > kMaxExactSide || H > kMaxExactSide || H * W >= INT32_MAX) {
     for (int64_t y = first; y < end; ++y) warpRowScalar(source, grid, output, W, H, y, 0, W);
     return;
   }
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   using V = hn::Vec<decltype(d)>;
+  constexpr size_t kLanes = hn::MaxLanes(decltype(d)());
+  static_assert(kLanes % 4 == 0 && kLanes <= 16, "whole 128-bit blocks");
   const int64_t N = static_cast<int64_t>(hn::Lanes(d));
   const V one = hn::Set(d, 1.0f);
   const V half = hn::Set(d, 0.5f);
@@ -58,6 +99,7 @@ void WarpBand(const float* HWY_RESTRICT source, const float* HWY_RESTRICT grid,
   const auto rowLen = hn::Set(di, static_cast<int32_t>(W));
   const auto minusOne = hn::Set(di, -1);
   const int64_t plane = H * W;
+  alignas(64) int32_t off[kLanes];
 
   for (int64_t y = first; y < end; ++y) {
     const float* g = grid + y * W * 2;
@@ -81,22 +123,19 @@ void WarpBand(const float* HWY_RESTRICT source, const float* HWY_RESTRICT grid,
       V wx[4], wy[4];
       CubicWeights(d, hn::Sub(sx, fx), wx);
       CubicWeights(d, hn::Sub(sy, fy), wy);
-      const auto idx = hn::Add(hn::Mul(hn::Add(hn::ConvertTo(di, fy), minusOne), rowLen),
-                               hn::Add(hn::ConvertTo(di, fx), minusOne));
-      for (int64_t c = 0; c < 3; ++c) {
-        const float* p = source + c * plane;
-        V acc = hn::Zero(d);
-        for (int j = 0; j < 4; ++j, p += W) {
-          V r = hn::Mul(wx[0], hn::GatherIndex(d, p, idx));
-          r = hn::MulAdd(wx[1], hn::GatherIndex(d, p + 1, idx), r);
-          r = hn::MulAdd(wx[2], hn::GatherIndex(d, p + 2, idx), r);
-          r = hn::MulAdd(wx[3], hn::GatherIndex(d, p + 3, idx), r);
-          acc = hn::MulAdd(wy[j], r, acc);
-        }
+      hn::Store(hn::Add(hn::Mul(hn::Add(hn::ConvertTo(di, fy), minusOne), rowLen),
+                        hn::Add(hn::ConvertTo(di, fx), minusOne)),
+                di, off);
+      const float* p = source;
+      for (int64_t c = 0; c < 3; ++c, p += plane) {
+        V acc = hn::Mul(wy[0], WeightedRow(d, p, off, wx));
+        acc = hn::MulAdd(wy[1], WeightedRow(d, p + W, off, wx), acc);
+        acc = hn::MulAdd(wy[2], WeightedRow(d, p + 2 * W, off, wx), acc);
+        acc = hn::MulAdd(wy[3], WeightedRow(d, p + 3 * W, off, wx), acc);
         hn::StoreU(acc, d, out + c * plane + x);
       }
       if (!hn::AllTrue(d, inside)) {
-        uint8_t bits[16] = {};
+        uint8_t bits[8] = {};
         hn::StoreMaskBits(d, inside, bits);
         for (int64_t i = 0; i < N; ++i) {
           if (((bits[i / 8] >> (i % 8)) & 1) == 0) {
