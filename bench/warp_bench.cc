@@ -37,6 +37,7 @@
 #include "render/le_renderer.h"
 #include "render/le_warp.h"
 #include "render/warp_director_rewrite.h"
+#include "runtime/le_simd.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ std::vector<float> prior(int64_t n) {
 class TargetCap {
  public:
   explicit TargetCap(int64_t target) {
+    le::simd::dispatchedTarget();  // the process-wide LE_SIMD_TARGET cap and its line come first
     if (target != 0) {
       hwy::SetSupportedTargetsForTest(target);
       hwy::GetChosenTarget().Update(hwy::SupportedTargets());

@@ -154,12 +154,14 @@ void WarpBand(const float* HWY_RESTRICT source, const float* HWY_RESTRICT grid,
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "runtime/le_simd.h"
+
 namespace le {
 namespace simd {
 HWY_EXPORT(WarpBand);
 void warpRows(const float* source, const float* grid, float* output, int64_t W, int64_t H,
               int64_t first, int64_t end) {
-  HWY_DYNAMIC_DISPATCH(WarpBand)(source, grid, output, W, H, first, end);
+  LE_SIMD_DISPATCH(WarpBand)(source, grid, output, W, H, first, end);
 }
 }  // namespace simd
 
