@@ -9,9 +9,11 @@
 //       one WarpDirector node, "node_avx2" the same with the vector dispatch capped at AVX2.
 //   BM_WarpKernel/crop:<c>/<target>  the kernel alone on the calling thread, per vector target,
 //       and "scalar" (the one-at-a-time path on every pixel).
-//   BM_RenderB1/crop:<c>/threads:<n>/{gsf,warp}  le::Renderer::render of one b1 frame with the
-//       GridSampleFast rewrite on, without and with LE_WARP_NODE=1. Crop 512 needs the kit of
-//       target demo_kit_512.
+//   BM_RenderB1/crop:<c>/threads:<n>/{stored,gsf,warp}  le::Renderer::render of one b1 frame
+//       with the load-time levers added in turn: "stored" with LE_GS_REWRITE=0 (ORT's own
+//       GridSample), "gsf" with the GridSampleFast rewrite, "warp" with LE_WARP_NODE=1 on top;
+//       "_avx2" with every dispatched kernel capped at AVX2. Crop 512 needs the kit of target
+//       demo_kit_512.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -141,25 +143,47 @@ void kernelBench(benchmark::State& state, int64_t crop, int64_t target) {
   }
 }
 
-void renderBench(benchmark::State& state, const std::string& dir, int threads, bool warpNode) {
+// Sets or unsets one environment variable for a scope, restoring it afterwards.
+class EnvHold {
+ public:
+  EnvHold(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvHold() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+enum class Levers { kStored, kGsf, kWarp };
+
+// target 0: the processor's best; otherwise every dispatched kernel capped at that target.
+void renderBench(benchmark::State& state, const std::string& dir, int threads, Levers levers,
+                 int64_t target) {
   const le::Manifest m = le::loadManifest(dir);
   const le::Identity identity(m, le::openPriorPlayer);
   std::unique_ptr<le::Renderer> r;
   {
-    const char* old = std::getenv("LE_WARP_NODE");
-    const std::string saved = old ? old : "";
-    if (warpNode) {
-      ::setenv("LE_WARP_NODE", "1", 1);
-    } else {
-      ::unsetenv("LE_WARP_NODE");
-    }
+    const EnvHold rewrite("LE_GS_REWRITE", levers == Levers::kStored ? "0" : nullptr);
+    const EnvHold warp("LE_WARP_NODE", levers == Levers::kWarp ? "1" : nullptr);
     r = std::make_unique<le::Renderer>(m, identity, "b1", threads, "");
-    if (old) {
-      ::setenv("LE_WARP_NODE", saved.c_str(), 1);
-    } else {
-      ::unsetenv("LE_WARP_NODE");
-    }
   }
+  TargetCap cap(target);
   float ks[63], kd[63];
   int frame = 0;
   for (auto _ : state) {
@@ -225,11 +249,20 @@ int main(int argc, char** argv) {
     }
     const int crop = le::loadManifest(dir).crop;
     for (int threads : {1, 2}) {
-      for (bool warpNode : {false, true}) {
+      const struct {
+        const char* name;
+        Levers levers;
+        int64_t target;
+      } arms[] = {{"/stored", Levers::kStored, 0},
+                  {"/gsf", Levers::kGsf, 0},
+                  {"/gsf_avx2", Levers::kGsf, avx2 ? int64_t{HWY_AVX2} : -1},
+                  {"/warp", Levers::kWarp, 0},
+                  {"/warp_avx2", Levers::kWarp, avx2 ? int64_t{HWY_AVX2} : -1}};
+      for (const auto& a : arms) {
+        if (a.target < 0) continue;
         const std::string name = "BM_RenderB1/crop:" + std::to_string(crop) +
-                                 "/threads:" + std::to_string(threads) +
-                                 (warpNode ? "/warp" : "/gsf");
-        benchmark::RegisterBenchmark(name.c_str(), renderBench, dir, threads, warpNode)
+                                 "/threads:" + std::to_string(threads) + a.name;
+        benchmark::RegisterBenchmark(name.c_str(), renderBench, dir, threads, a.levers, a.target)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }

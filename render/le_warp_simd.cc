@@ -44,8 +44,7 @@ HWY_INLINE void CubicWeights(D d, V t, V w[4]) {
 // The four floats at row + off[k], row + off[k + 4], ... as the successive 128-bit blocks of
 // one vector.
 template <class D>
-HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* HWY_RESTRICT row, const int32_t* off,
-                                 size_t k) {
+HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* HWY_RESTRICT row, const int32_t* off, size_t k) {
   const hn::Full128<float> d4;
   constexpr size_t kLanes = hn::MaxLanes(D());
   if constexpr (kLanes == 4) {

@@ -1,7 +1,7 @@
 // Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample rewrite and
-// the warp-node rewrite on arbitrary bytes. Nothing may crash or read outside the input; every failure is one of the
-// reader's three texts; every rebuilt model reads again, and rebuilding it once more changes
-// nothing; a rewrite that finds nothing leaves the bytes as they were.
+// the warp-node rewrite on arbitrary bytes. Nothing may crash or read outside the input; every
+// failure is one of the reader's three texts; every rebuilt model reads again, and rebuilding it
+// once more changes nothing; a rewrite that finds nothing leaves the bytes as they were.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
