@@ -1,0 +1,244 @@
+"""The real-time utterance session (le_utt): push speech whenever it arrives, pull finished
+frames at the display rate."""
+
+import ctypes
+import enum
+import time
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _arrays as A
+from ._errors import ArgumentError, Error
+from ._handle import Resource
+from ._lib import lib
+from .context import Context
+
+
+class FrameKind(enum.IntEnum):
+    IDLE = 0
+    SPEECH = 1
+    RAMP = 2
+
+
+class State(enum.IntEnum):
+    IDLE = 0
+    LISTENING = 1
+    SPEAKING = 2
+    RAMPING = 3
+
+
+class FrameInfo(NamedTuple):
+    index: int  # 0-based count of frames the session produced
+    kind: FrameKind
+    src_idx: int  # driver frame shown
+    seq: int  # speech frame number within its utterance; -1 for idle and ramp frames
+
+
+class Stats(NamedTuple):
+    frames_pulled: int
+    speech_frames_pulled: int
+    utterances: int
+    first_frame_latency_ms: float
+    render_ms: float
+    state: State
+
+
+class RenderStatus(NamedTuple):
+    fatal: bool
+    failures: int
+    text: str
+
+
+class TesseraStats(NamedTuple):
+    state: int  # 0 no teeth stage, 1 armed, -1 failed
+    borrowed: int
+    skipped: int
+    text: str
+
+
+class SynthWeights(NamedTuple):
+    mean: float
+    max: float
+    frames: int
+
+
+class _Opts(ctypes.Structure):
+    _fields_ = [("motion_dir", ctypes.c_char_p), ("threads", ctypes.c_int32),
+                ("motion_ep", ctypes.c_char_p), ("steady_model", ctypes.c_char_p),
+                ("batch", ctypes.c_int32), ("silence_timeout", ctypes.c_double),
+                ("ramp_frames", ctypes.c_int32), ("interrupt_ramp_frames", ctypes.c_int32)]
+
+
+class _FrameInfo(ctypes.Structure):
+    _fields_ = [("index", ctypes.c_uint64), ("kind", ctypes.c_int32), ("srcIdx", ctypes.c_int32),
+                ("seq", ctypes.c_int32)]
+
+
+class _Stats(ctypes.Structure):
+    _fields_ = [("frames_pulled", ctypes.c_uint64), ("speech_frames_pulled", ctypes.c_uint64),
+                ("utterances", ctypes.c_uint64), ("first_frame_latency_ms", ctypes.c_double),
+                ("render_ms", ctypes.c_double), ("state", ctypes.c_int32)]
+
+
+def _utt_error(fallback):
+    return Error(A.decode(lib().le_utt_last_error()) or fallback)
+
+
+_PUSH_PIECE = 1 << 24  # samples per C call (the count is an int)
+
+
+class Utterance(Resource):
+    """A real-time session on a Context (le_utt).
+
+    Options (zero or None: the library's defaults): threads, motion_ep, steady_model (chunk
+    renderer model key; "-" for none), batch, silence_timeout (seconds; negative: never),
+    ramp_frames, interrupt_ramp_frames. The context stays open while the session runs; one
+    session runs on a context at a time. Every method may be called from any thread.
+    """
+
+    _what = "utterance session"
+
+    def __init__(self, ctx, motion_dir, threads=0, motion_ep=None, steady_model=None, batch=0,
+                 silence_timeout=0.0, ramp_frames=0, interrupt_ramp_frames=0):
+        where = "Utterance"
+        if not isinstance(ctx, Context):
+            raise ArgumentError("%s: ctx must be a Context, got %s" % (where, type(ctx).__name__))
+        opts = _Opts(A.text(motion_dir, where, "motion_dir", allow_none=True),
+                     A.integer(where, "threads", threads),
+                     A.text(motion_ep, where, "motion_ep", allow_none=True),
+                     A.text(steady_model, where, "steady_model", allow_none=True),
+                     A.integer(where, "batch", batch), A.number(where, "silence_timeout",
+                                                                silence_timeout),
+                     A.integer(where, "ramp_frames", ramp_frames),
+                     A.integer(where, "interrupt_ramp_frames", interrupt_ramp_frames))
+        L = lib()
+        with ctx._locked(where) as h:
+            if any(not s.closed for s in ctx._sessions):
+                raise Error("%s: another Utterance is running on this context; close it first" %
+                            where)
+            ptr = L.le_utt_create(h, ctypes.byref(opts))
+            if not ptr:
+                raise _utt_error("le_utt_create: failed")
+            self._own(ptr, L.le_utt_destroy, parent=ctx)
+            ctx._sessions.add(self)
+        self.context = ctx
+        self.frame_shape = ctx.frame_shape
+
+    def ready(self):
+        """True once the audio-to-motion engine is loaded (audio pushed before is dropped);
+        raises when its load failed."""
+        r = self._call("Utterance.ready", lib().le_utt_ready)
+        if r < 0:
+            raise _utt_error("le_utt_ready: the engine failed to load")
+        return r == 1
+
+    def wait_ready(self, timeout=60.0):
+        """Polls ready() until it is True (returns True) or `timeout` seconds pass (False)."""
+        end = time.monotonic() + timeout
+        while not self.ready():
+            if time.monotonic() >= end:
+                return False
+            time.sleep(0.002)
+        return True
+
+    def push_audio(self, pcm):
+        """Appends 16 kHz mono speech: int16, or float in [-1, 1] (converted to int16)."""
+        where = "Utterance.push_audio"
+        a = A.audio_int16(where, pcm)
+        with self._locked(where) as h:
+            for i in range(0, max(a.size, 1), _PUSH_PIECE):
+                piece = a[i:i + _PUSH_PIECE]
+                if lib().le_utt_push_audio(h, A.ptr(piece), piece.size) != 1:
+                    raise _utt_error("le_utt_push_audio: failed")
+
+    def end_utterance(self):
+        """Marks the end of the current utterance (after its last sample)."""
+        self._call("Utterance.end_utterance", lib().le_utt_end_utterance)
+
+    def interrupt(self):
+        """Cuts speech short and eases back to idle from the last frame pulled."""
+        self._call("Utterance.interrupt", lib().le_utt_interrupt)
+
+    @property
+    def frames_available(self):
+        return self._call("Utterance.frames_available", lib().le_utt_frames_available)
+
+    def pull_frame(self, out=None, timeout=0.0):
+        """The oldest ready frame as (frame, FrameInfo), written straight into `out` (or a new
+        (height, width, 3) uint8 array); None when no frame is ready within `timeout` s."""
+        where = "Utterance.pull_frame"
+        out = A.out_array(where, out, self.frame_shape, np.uint8)
+        info = _FrameInfo()
+        end = time.monotonic() + timeout
+        while True:
+            with self._locked(where) as h:
+                got = lib().le_utt_pull_frame(h, A.ptr(out), out.nbytes, ctypes.byref(info))
+            if got == 1:
+                return out, FrameInfo(info.index, FrameKind(info.kind), info.srcIdx, info.seq)
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.001)
+
+    def stats(self):
+        s = _Stats()
+        self._call("Utterance.stats", lib().le_utt_get_stats, ctypes.byref(s))
+        return Stats(s.frames_pulled, s.speech_frames_pulled, s.utterances,
+                     s.first_frame_latency_ms, s.render_ms, State(s.state))
+
+    def render_status(self):
+        """RenderStatus(fatal, failures, text of the latest failure)."""
+        buf = ctypes.create_string_buffer(4096)
+        n = ctypes.c_uint64()
+        r = self._call("Utterance.render_status", lib().le_utt_render_status, buf, len(buf),
+                       ctypes.byref(n))
+        return RenderStatus(r < 0, n.value, A.decode(buf.value))
+
+    # ---- teeth stage -----------------------------------------------------------------------
+
+    def attach_tessera(self, members, bands):
+        """Arms the teeth stage with the tessera members (a TesseraMembers, or TesseraParts)
+        and the decoded donor bands (uint8, donor-slot order; see
+        TesseraMembers.decode_bank_track)."""
+        from .tessera import checked_parts
+
+        where = "Utterance.attach_tessera"
+        L = lib()
+        L.require(where, "le_utt_tessera_attach")
+        p = checked_parts(where, members, bands)
+        err = ctypes.create_string_buffer(4096)
+        with self._locked(where) as h:
+            r = L.le_utt_tessera_attach(h, A.ptr(p.bands), p.n_donors, A.ptr(p.cent),
+                                        A.ptr(p.c_canon), A.ptr(p.aperture), A.ptr(p.stamp),
+                                        p.head_pt, len(p.head_pt), p.head_json, p.manifest_json,
+                                        err, len(err))
+        if r != 0:
+            raise Error(A.decode(err.value) or "le_utt_tessera_attach: failed")
+
+    def tessera_stats(self):
+        """TesseraStats(state, borrowed, skipped, text): state 0 without a teeth stage, 1 armed,
+        -1 failed (text says why)."""
+        L = lib()
+        L.require("Utterance.tessera_stats", "le_utt_tessera_stats")
+        borrowed, skipped = ctypes.c_uint64(), ctypes.c_uint64()
+        buf = ctypes.create_string_buffer(4096)
+        r = self._call("Utterance.tessera_stats", L.le_utt_tessera_stats, ctypes.byref(borrowed),
+                       ctypes.byref(skipped), buf, len(buf))
+        return TesseraStats(r, borrowed.value, skipped.value, A.decode(buf.value))
+
+    def tessera_synth_w(self):
+        """SynthWeights(mean, max, frames) of the teeth pass, or None before it counted any."""
+        L = lib()
+        L.require("Utterance.tessera_synth_w", "le_utt_tessera_synth_w")
+        mean, top, n = ctypes.c_double(), ctypes.c_double(), ctypes.c_uint64()
+        r = self._call("Utterance.tessera_synth_w", L.le_utt_tessera_synth_w, ctypes.byref(mean),
+                       ctypes.byref(top), ctypes.byref(n))
+        return SynthWeights(mean.value, top.value, n.value) if r == 1 else None
+
+    def tessera_geometry(self):
+        """(attached, corpus name): the corpus lip geometry identified at attach time."""
+        L = lib()
+        L.require("Utterance.tessera_geometry", "le_utt_tessera_geometry")
+        buf = ctypes.create_string_buffer(256)
+        r = self._call("Utterance.tessera_geometry", L.le_utt_tessera_geometry, buf, len(buf))
+        return r == 1, A.decode(buf.value)

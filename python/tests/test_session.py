@@ -1,0 +1,131 @@
+"""An utterance session driven from Python gives the same frames, byte for byte, as the same
+session driven from C (tests/python/utt_frames.c) for the same audio.
+
+What is compared is what the session makes deterministic: every frame is rendered singly (no
+chunk renderer, whose batching follows timing), the silence timeout is off, and the clip is
+pushed once the first idle frame is ready: idle frames are made only into an empty ring, so
+with nothing pulled production pauses there with the driver cursor at frame 1, whatever the
+machine's speed. The A2X engine is push-size invariant. So the whole pulled sequence (one idle
+frame, the speech frames, the ramp, the idle frames after it) and every byte of it are fixed
+by the audio; both sides push the same pieces and pull until TAIL idle frames follow the
+utterance.
+"""
+
+import hashlib
+import os
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import le_core
+from le_core import FrameKind
+
+from conftest import BUILD_DIR, kit
+
+PIECE = 320  # samples per push (20 ms, as a real-time host pushes)
+TAIL = 2  # idle frames pulled after the utterance
+RAMP = 6  # the session's default ramp after an utterance ends
+KEEP = (0, 20, 39)  # speech frames kept whole for the render/paste cross-check
+
+
+@pytest.fixture(scope="module")
+def clip(speech):
+    """1.6 s of the kit's speech (40 frames), from 0.5 s in."""
+    return speech[8000:8000 + 25600].copy()
+
+
+def _helper():
+    path = os.environ.get("LE_UTT_FRAMES") or os.path.join(BUILD_DIR, "tests", "python",
+                                                            "utt_frames")
+    if not os.path.exists(path):
+        pytest.skip("no utt_frames helper at %s" % path)
+    return path
+
+
+def _c_frames(ctx, clip, tmp_path):
+    """(infos, digests) of the frames the C helper pulled."""
+    pcm = tmp_path / "clip.s16"
+    clip.astype(np.int16).tofile(pcm)
+    size = ctx.width * ctx.height * 3
+    proc = subprocess.Popen([_helper(), "run", kit("bundle"), kit("a2x"), str(pcm), str(PIECE),
+                             str(TAIL)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    infos, digests = [], []
+    while True:
+        head = proc.stdout.read(24)
+        if not head:
+            break
+        index, kind, src, seq, _ = np.frombuffer(head, np.uint64, 1)[0], *np.frombuffer(
+            head[8:], np.int32)
+        infos.append((int(index), int(kind), int(src), int(seq)))
+        digests.append(hashlib.sha256(proc.stdout.read(size)).hexdigest())
+    err = proc.stderr.read().decode()
+    assert proc.wait() == 0, err
+    return infos, digests
+
+
+def _py_frames(ctx, clip):
+    """(infos, digests, kept speech frames, stats) of the same run through the package."""
+    infos, digests, kept = [], [], {}
+    with ctx.utterance(kit("a2x"), steady_model="-", silence_timeout=-1) as utt:
+        assert utt.wait_ready(120), "the A2X engine did not load in time"
+        end = time.monotonic() + 60
+        while utt.frames_available < 1:
+            assert time.monotonic() < end, "no idle frame in time"
+            time.sleep(0.002)
+        for i in range(0, clip.size, PIECE):
+            utt.push_audio(clip[i:i + PIECE])
+        utt.end_utterance()
+        frame = np.empty(ctx.frame_shape, np.uint8)
+        spoke, idle_after = False, 0
+        while not (spoke and idle_after >= TAIL):
+            got = utt.pull_frame(out=frame, timeout=60)
+            assert got is not None, "no frame in time"
+            _, info = got
+            infos.append((info.index, int(info.kind), info.src_idx, info.seq))
+            digests.append(hashlib.sha256(frame).hexdigest())
+            if info.kind == FrameKind.SPEECH and info.seq in KEEP:
+                kept[info.seq] = frame.copy()
+            spoke, idle_after = (True, 0) if info.kind != FrameKind.IDLE else (spoke,
+                                                                               idle_after + spoke)
+        stats, status = utt.stats(), utt.render_status()
+    return infos, digests, kept, stats, status
+
+
+def test_python_session_frames_equal_the_c_session(ctx, clip, tmp_path):
+    frames = le_core.frames_for(clip.size)
+    c_infos, c_digests = _c_frames(ctx, clip, tmp_path)
+    infos, digests, kept, stats, status = _py_frames(ctx, clip)
+
+    # The sequence the recipe fixes: idle 0, speech from driver frame 1, the ramp, idle again.
+    nt = ctx.nt
+    want = [(0, FrameKind.IDLE, 0, -1)]
+    want += [(1 + k, FrameKind.SPEECH, (1 + k) % nt, k) for k in range(frames)]
+    want += [(1 + frames + r, FrameKind.RAMP, (1 + frames + r) % nt, -1) for r in range(RAMP)]
+    want += [(1 + frames + RAMP + t, FrameKind.IDLE, (1 + frames + RAMP + t) % nt, -1)
+             for t in range(TAIL)]
+    assert infos == want
+    assert c_infos == want
+    mismatched = [i for i, (a, b) in enumerate(zip(digests, c_digests)) if a != b]
+    assert not mismatched, "frames differing between Python and C: %s" % mismatched
+    assert len(set(digests[1:1 + frames])) == frames  # the speech frames are all different
+
+    assert (stats.frames_pulled, stats.speech_frames_pulled, stats.utterances) == (
+        len(want), frames, 1)
+    assert not status.fatal and status.failures == 0, status.text
+
+    # The speech frames are also what the context renders and pastes for the A2X engine's
+    # keypoints of that audio, walked from the same driver frame.
+    with le_core.A2X(kit("a2x")) as a2x:
+        a2x.reset(start=1, direction=1, loop=True)
+        a2x.push(clip)
+        a2x.finish()
+        assert a2x.total == frames
+        motion = a2x.pull(frames)
+    assert len(motion.src_idx) == frames
+    for seq, frame in kept.items():
+        si = int(motion.src_idx[seq])
+        crop = ctx.render_kp_crop(si, motion.base[seq], motion.kp[seq], planes=True)
+        np.testing.assert_array_equal(ctx.paste_crop(si, crop), frame,
+                                      err_msg="speech frame %d" % seq)
