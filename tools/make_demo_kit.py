@@ -23,6 +23,7 @@ import kit_audio  # noqa: E402
 import kit_imx  # noqa: E402
 import kit_onnx  # noqa: E402
 import kit_scene  # noqa: E402
+import kit_tessera  # noqa: E402
 
 FPS = 25
 BAND_ROWS = 24
@@ -247,6 +248,8 @@ def main():
     ap.add_argument("--prior-hevc", action="store_true",
                     help="ship the prior as P_hevc.mov (H.265 yuv444p) instead of P.f16")
     ap.add_argument("--no-imx", action="store_true", help="skip the IMX container")
+    ap.add_argument("--donors", type=int, default=256,
+                    help="donors in the teeth bank (1..1024, default 256)")
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
@@ -266,15 +269,37 @@ def main():
     def director(b):
         return lambda rng: kit_onnx.director(b, crop, rng)
 
+    # the b1 director once more with GridSampleFast baked into its graph (uses no random draws,
+    # so the other models keep their weights)
+    built = {}
+
+    def director_b1(rng):
+        built["b1"] = kit_onnx.director(1, crop, rng)
+        return built["b1"]
+
     log("bundle %dx%d crop %d NT %d%s" % (W, H, crop, args.frames,
                                          ", prior as HEVC" if args.prior_hevc else ""))
     dirs = kit_audio.Directions(rng_for(args.seed, "speech"))
-    models = [("model_b1.onnx", director(1)), ("model_b8.onnx", director(8)),
+    def conv_director(kind):
+        # The standard b1 director's weights (a fresh generator of the same seed) plus the
+        # convolution branch, whose int8 layers are quantised from the float ones.
+        return lambda rng: kit_onnx.director(1, crop, rng_for(args.seed, "director"),
+                                             refine=(kind, rng_for(args.seed, "refine")))
+
+    models = [("model_b1.onnx", director_b1),
+              ("model_b1_gsf.onnx", lambda rng: kit_onnx.bake_gridsample_fast(built["b1"])),
+              ("model_b8.onnx", director(8)),
               ("model_b24_fp32.onnx", director(24)),
-              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs))]
+              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs)),
+              ("model_b1_conv.onnx", conv_director("float")),
+              ("model_b1_int8.onnx", conv_director("int8"))]
     bundle = os.path.join(out, "bundle")
     target = write_bundle(bundle, args.seed, W, H, crop, args.frames, args.prior_hevc,
                           fs_red=False, jpeg_dir=True, models=models, log=log)
+    tessera = kit_tessera.write_members(bundle, target, crop, args.seed, args.donors,
+                                        rng_for(args.seed, "tessera"))
+    log("tessera members: %d donors, bands %dx%d" % (tessera["n_donors"], tessera["band_w"],
+                                                      tessera["band_h"]))
     if not args.no_imx:
         n = kit_imx.write_imx(bundle, os.path.join(out, "bundle.imx"))
         log("bundle.imx: %d members" % n)
@@ -297,7 +322,7 @@ def main():
     info = {"seed": args.seed, "W": W, "H": H, "crop": crop, "NT": args.frames,
             "prior_hevc": args.prior_hevc, "imx": not args.no_imx,
             "lip_rows": list(kit_scene.LIP_ROWS), "lip_upper": list(kit_scene.LIP_UPPER),
-            "lip_lower": list(kit_scene.LIP_LOWER)}
+            "lip_lower": list(kit_scene.LIP_LOWER), "donors": tessera["n_donors"]}
     with open(os.path.join(out, "kit.json"), "w") as f:
         json.dump(info, f, indent=2)
         f.write("\n")
