@@ -264,6 +264,8 @@ void Conv3x3Range(const float* HWY_RESTRICT in, size_t cin, size_t H, size_t W,
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "runtime/le_simd.h"
+
 namespace le {
 namespace simd {
 
@@ -274,25 +276,25 @@ HWY_EXPORT(RetrieveTermExactRange);
 HWY_EXPORT(Conv3x3Range);
 
 void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* out, size_t plane_stride, size_t n) {
-  HWY_DYNAMIC_DISPATCH(Rgb8ToPlanarF16)(rgb, out, plane_stride, n);
+  LE_SIMD_DISPATCH(Rgb8ToPlanarF16)(rgb, out, plane_stride, n);
 }
 
 float retrieveTermPooled(const uint16_t* donor, const uint16_t* live, const uint16_t* w, size_t P) {
-  return HWY_DYNAMIC_DISPATCH(RetrieveTermPooled)(donor, live, w, P);
+  return LE_SIMD_DISPATCH(RetrieveTermPooled)(donor, live, w, P);
 }
 
 float retrieveTermExactRange(const uint16_t* donor, const uint16_t* live, const float* w, size_t P,
                              size_t start, size_t end) {
-  return HWY_DYNAMIC_DISPATCH(RetrieveTermExactRange)(donor, live, w, P, start, end);
+  return LE_SIMD_DISPATCH(RetrieveTermExactRange)(donor, live, w, P, start, end);
 }
 
 float retrieveTermExact(const uint16_t* donor, const uint16_t* live, const float* w, size_t P) {
-  return HWY_DYNAMIC_DISPATCH(RetrieveTermExact)(donor, live, w, P);
+  return LE_SIMD_DISPATCH(RetrieveTermExact)(donor, live, w, P);
 }
 
 void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* weight,
                   const float* bias, size_t cout, bool relu, float* out, size_t begin, size_t end) {
-  HWY_DYNAMIC_DISPATCH(Conv3x3Range)(in, cin, H, W, weight, bias, cout, relu, out, begin, end);
+  LE_SIMD_DISPATCH(Conv3x3Range)(in, cin, H, W, weight, bias, cout, relu, out, begin, end);
 }
 
 }  // namespace simd
