@@ -606,7 +606,9 @@ TEST(TeethPass, CandidatePoolWithHysteresisAndLookahead) {
         if (frame == 3) {
           EXPECT_NE(prevFrame, frame - 1) << "the empty pi breaks the chain";
         }
-        if (frame == 1) EXPECT_TRUE(nxt.empty()) << "no lookahead from a skipped frame";
+        if (frame == 1) {
+          EXPECT_TRUE(nxt.empty()) << "no lookahead from a skipped frame";
+        }
       } else {
         EXPECT_EQ(r.reason, "empty-pi");
         EXPECT_EQ(pass.previousSelectionFrame(), prevFrame) << "a skipped frame changes nothing";
