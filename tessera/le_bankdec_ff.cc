@@ -226,7 +226,10 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n_don
   if (!dec) fail("reference bank decode: avcodec_alloc_context3 failed");
   if (avcodec_parameters_to_context(dec.get(), par) < 0)
     fail("reference bank decode: avcodec_parameters_to_context failed");
-  dec->max_pixels = static_cast<int64_t>(band_w) * band_h;  // no larger picture is ever needed
+  // No picture larger than the band is ever needed; decoders allocate whole coding blocks
+  // (16 pixels for H.264, up to 64 for HEVC), so allow the band rounded up to 64.
+  dec->max_pixels = (static_cast<int64_t>(band_w) + 63) / 64 * 64 *
+                    ((static_cast<int64_t>(band_h) + 63) / 64 * 64);
   if (avcodec_open2(dec.get(), codec, nullptr) < 0)
     fail("reference bank decode: could not open the decoder — refusing to serve");
 
