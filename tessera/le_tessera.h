@@ -256,7 +256,9 @@ class TeethPass {
   struct HeadScratch {
     std::vector<float> in7, h1, h2, logits;  // padded planes at half resolution
     std::vector<float> liveIn, syn1, synLogit;
-    std::vector<float> pooledLive;  // 3 x h2 x w2
+    std::vector<float> pooledLive;      // 3 x h2 x w2
+    std::vector<int32_t> colI0, colI1;  // ww: the upsampling's column taps
+    std::vector<float> colF;
   } hs_;
 };
 

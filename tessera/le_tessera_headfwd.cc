@@ -58,7 +58,7 @@ void pool2Padded(const float* src, int H, int W, float* dst) {
 
 // Source index pair and weight of output index i for a x2 bilinear upsampling from `size`.
 struct Tap {
-  int i0, i1;
+  int32_t i0, i1;
   float f;
 };
 
@@ -118,7 +118,17 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
   }
 
   work::StageTimer t(&times_.blend);
-  // Upsample the n + 1 logit maps (candidates first, the synth slot last).
+  // Upsample the n + 1 logit maps (candidates first, the synth slot last); the column taps are
+  // the same for every row and map.
+  int32_t* colI0 = hs_.colI0.data();
+  int32_t* colI1 = hs_.colI1.data();
+  float* colF = hs_.colF.data();
+  for (int c = 0; c < ww_; ++c) {
+    const Tap tx = upTap(c, w2);
+    colI0[c] = tx.i0;
+    colI1[c] = tx.i1;
+    colF[c] = tx.f;
+  }
   work::forRange(static_cast<size_t>(n) + 1, 1, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       const float* src = static_cast<int>(k) < n ? hs_.logits.data() + k * PS : hs_.synLogit.data();
@@ -128,9 +138,9 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
         const float* top = src + static_cast<size_t>(ty.i0 + 1) * S + 1;
         const float* bot = src + static_cast<size_t>(ty.i1 + 1) * S + 1;
         for (int c = 0; c < ww_; ++c) {
-          const Tap tx = upTap(c, w2);
-          const float a = (1.0f - tx.f) * top[tx.i0] + tx.f * top[tx.i1];
-          const float z = (1.0f - tx.f) * bot[tx.i0] + tx.f * bot[tx.i1];
+          const float f = colF[c];
+          const float a = (1.0f - f) * top[colI0[c]] + f * top[colI1[c]];
+          const float z = (1.0f - f) * bot[colI0[c]] + f * bot[colI1[c]];
           dst[static_cast<size_t>(r) * ww_ + c] = (1.0f - ty.f) * a + ty.f * z;
         }
       }

@@ -185,6 +185,9 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   hs_.syn1.assign(16 * PS, 0.0f);
   hs_.synLogit.assign(PS, 0.0f);
   hs_.pooledLive.assign(3 * h2 * w2, 0.0f);
+  hs_.colI0.assign(static_cast<size_t>(ww_), 0);
+  hs_.colI1.assign(static_cast<size_t>(ww_), 0);
+  hs_.colF.assign(static_cast<size_t>(ww_), 0.0f);
   buildIndex();
 }
 
