@@ -4,7 +4,11 @@
 // frame rate and CPU use.
 //
 //   utt_soak --kit DIR [--engine a2x|motion] [--seconds 120] [--model b1] [--threads N]
-//            [--interrupt-every 3] [--start-buffer N]
+//            [--interrupt-every 3] [--start-buffer N] [--teeth 1]
+//
+// --teeth 1 attaches the teeth stage from the kit bundle's tessera members before the first
+// speech and reports its borrowed and skipped counts (LE_UTT_PIPELINE_PASTE picks the inline
+// or the pipelined stage; LE_UTT_STAGE_REPORT adds the stage timing line).
 //
 // --start-buffer N plays a host with a small jitter buffer: after the first speech frame of an
 // utterance it keeps showing that frame until N more frames are ready (or 1 s has passed), so
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le_tessera.h"
 #include "tests/wav_util.h"
 
 namespace {
@@ -49,7 +54,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string kit, engine = "a2x", model = "b1";
   double seconds = 120;
-  int threads = 0, interruptEvery = 3, startBuffer = 0, trace = 0;
+  int threads = 0, interruptEvery = 3, startBuffer = 0, trace = 0, teeth = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--kit")
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
       interruptEvery = std::atoi(v.c_str());
     else if (a == "--start-buffer")
       startBuffer = std::atoi(v.c_str());
+    else if (a == "--teeth")
+      teeth = std::atoi(v.c_str());
     else if (a == "--trace")  // one character per tick on stderr: I S R frames, _ empty, h held
       trace = std::atoi(v.c_str());
   }
@@ -93,6 +100,24 @@ int main(int argc, char** argv) {
   if (le_utt_ready(utt) < 0) {
     std::fprintf(stderr, "engine: %s\n", le_utt_last_error());
     return 1;
+  }
+
+  if (teeth) {
+    char err[1024] = "";
+    le_tessera_members* m = le_tessera_members_open((kit + "/bundle").c_str(), err, sizeof err);
+    std::vector<uint8_t> bands(m ? le_tessera_members_band_bytes(m) : 0);
+    if (!m || le_tessera_members_decode_bank(m, bands.data(), err, sizeof err) ||
+        le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m),
+                              le_tessera_members_cent(m), le_tessera_members_c_canon(m),
+                              le_tessera_members_aperture(m), le_tessera_members_stamp(m),
+                              le_tessera_members_head_pt(m),
+                              static_cast<int>(le_tessera_members_head_pt_len(m)),
+                              le_tessera_members_head_json(m), le_tessera_members_manifest_json(m),
+                              err, sizeof err)) {
+      std::fprintf(stderr, "teeth: %s\n", err);
+      return 1;
+    }
+    le_tessera_members_close(m);
   }
 
   std::atomic<bool> done{false};
@@ -191,6 +216,9 @@ int main(int argc, char** argv) {
   pusher.join();
   le_utt_stats st{};
   le_utt_get_stats(utt, &st);
+  uint64_t borrowed = 0, skipped = 0;
+  char why[256] = "";
+  const int teethState = le_utt_tessera_stats(utt, &borrowed, &skipped, why, sizeof why);
   le_utt_destroy(utt);
   le_destroy(ctx);
 
@@ -208,5 +236,9 @@ int main(int argc, char** argv) {
   std::printf("render_ms %.2f, speech frames pulled %llu, cpu use %.0f%% of one core\n",
               st.render_ms, static_cast<unsigned long long>(st.speech_frames_pulled),
               100.0 * cpu / wall);
+  if (teeth)
+    std::printf("teeth: state %d, borrowed %llu, skipped %llu%s%s\n", teethState,
+                static_cast<unsigned long long>(borrowed), static_cast<unsigned long long>(skipped),
+                *why ? ", text: " : "", why);
   return 0;
 }

@@ -1,5 +1,6 @@
 // le-bundle: look into an avatar bundle without rendering.
-//   le-bundle info BUNDLE     manifest summary, members present, prior/driver forms, models
+//   le-bundle info BUNDLE     manifest summary, members present, prior/driver forms, models,
+//                             the teeth borrow's tessera members
 //   le-bundle unpack BUNDLE   unpack an IMX container (once) and print where
 //   le-bundle verify BUNDLE   every size check the loaders make, without rendering
 #include <dirent.h>
@@ -14,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/le_file.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_expand.h"
 #include "bundle/le_identity.h"
 #include "bundle/le_imx.h"
 #include "driver/le_driver.h"
 #include "le/le.h"
+#include "tessera/le_bundle_tessera.h"
+#include "tessera/le_tessera.h"
+#include "tessera/le_tessera_stream.h"
 
 namespace {
 
@@ -114,6 +119,21 @@ int info(const std::string& bundle) {
   std::printf("models    ");
   for (const auto& k : keys) std::printf(" %s", k.c_str());
   std::printf("%s\n", keys.empty() ? " none" : "");
+
+  // The teeth borrow's members.
+  const le::TesseraCarriage t = le::tesseraCarriage(m);
+  std::printf("tessera   ");
+  if (!t.declared && !t.complete) {
+    std::printf(" none carried\n");
+    return 0;
+  }
+  std::printf(" %s%s\n", t.complete ? "complete" : "incomplete",
+              t.declared ? "" : " (no tessera block in the manifest)");
+  for (int i = 0; i < le::kTesseraSlots; ++i) {
+    const char* key = le::tesseraSlotKeys()[i];
+    std::printf("  %-16s %s (%s)\n", key, t.paths[static_cast<size_t>(i)].c_str(),
+                sizeText(t.paths[static_cast<size_t>(i)]).c_str());
+  }
   return 0;
 }
 
@@ -172,6 +192,33 @@ int verify(const std::string& bundle) {
     std::string list;
     for (const auto& k : keys) list += (list.empty() ? "" : " ") + k;
     return list;
+  });
+  step("tessera", [&] {
+    const le::TesseraCarriage t = le::tesseraCarriage(m);
+    if (!t.declared && !t.complete) return std::string("none carried");
+    // The members read and cross-checked, the bank track decoded whole, and a teeth pass
+    // built from them on this bundle's crop.
+    const le::TesseraAttachInputs in = le::loadTesseraMembers(m);
+    namespace tt = le::tessera;
+    tt::BankData bank;
+    bank.stamp = tt::GeometryStamp::fromInts(in.stamp.data());
+    bank.stamp.validate();
+    if (bank.stamp.canvas_w != m.crop || bank.stamp.canvas_h != m.crop)
+      throw std::runtime_error("bank canvas " + std::to_string(bank.stamp.canvas_w) + "x" +
+                               std::to_string(bank.stamp.canvas_h) +
+                               " != this bundle's render crop " + std::to_string(m.crop));
+    const std::string track = le::readFile(in.bank_track_path);
+    const std::vector<int> order(in.track_order.begin(), in.track_order.end());
+    bank.bands = tt::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(),
+                                     in.n_donors, in.band_h, in.band_w, order);
+    bank.cent = in.cent;
+    bank.c_canon = in.c_canon;
+    bank.aperture = in.aperture;
+    bank.n_donors = in.n_donors;
+    const tt::TeethPass pass(bank, tt::loadHeadPt(in.head_pt),
+                             tt::ServeConfig::fromHeadMemberJson(in.head_json));
+    return std::to_string(in.n_donors) + " donors, bands " + std::to_string(in.band_w) + "x" +
+           std::to_string(in.band_h) + ", " + in.bank_codec + " " + in.bank_pix_fmt;
   });
   std::printf("%s\n", failures ? "bundle has problems" : "bundle ok");
   return failures ? 1 : 0;

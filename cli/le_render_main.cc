@@ -32,6 +32,7 @@ extern "C" {
 #include <vector>
 
 #include "le/le.h"
+#include "le/le_tessera.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct Options {
   std::string engine = "utt";
   int skipFrames = 0;
   float gain = 1.0f;
+  bool teeth = false;
 };
 
 void usage(FILE* to) {
@@ -81,6 +83,7 @@ void usage(FILE* to) {
       "                         motion directory's w2v.onnx)\n"
       "  --skip-frames N        stream: leave out the first N frames of the clip (default 0)\n"
       "  --gain G               stream: scale of the speech offsets (default 1)\n"
+      "  --teeth                utt: borrow the teeth from the bundle's tessera members\n"
       "  --quiet                no progress line\n"
       "  --help, --version\n");
 }
@@ -146,6 +149,8 @@ Options parse(int argc, char** argv, bool* exitNow) {
     } else if (a == "--gain") {
       o.gain = static_cast<float>(number(value()));
       if (!std::isfinite(o.gain)) fail("option --gain: must be finite");
+    } else if (a == "--teeth") {
+      o.teeth = true;
     } else if (a == "--quiet" || a == "-q") {
       o.quiet = true;
     } else {
@@ -161,6 +166,7 @@ Options parse(int argc, char** argv, bool* exitNow) {
     if (streamOption != stream && std::find(given.begin(), given.end(), only) != given.end())
       fail(std::string("option ") + only + " is not used by --engine " + o.engine);
   }
+  if (stream && o.teeth) fail("option --teeth is not used by --engine stream");
   if (stream) {
     if (o.bundle.empty() || o.audio.empty() || o.out.empty())
       fail("--bundle, --audio and --out are required (see --help)");
@@ -486,6 +492,62 @@ class PartFile {
   bool placed_ = false;
 };
 
+// Arms the session's teeth stage from the bundle's tessera members: read and cross-checked
+// through the members handle, the bank track decoded into donor slots, then attached.
+void attachTeeth(const Options& o, le_utt* utt) {
+  struct Carriage {
+    le_tessera_carriage* p;
+    ~Carriage() { le_tessera_carriage_close(p); }
+  } carriage{le_tessera_carriage_open(o.bundle.c_str())};
+  if (!carriage.p || !le_tessera_carriage_complete(carriage.p)) {
+    std::string missing;
+    const int n = carriage.p ? le_tessera_carriage_missing_count(carriage.p) : 0;
+    for (int i = 0; i < n; ++i)
+      missing += std::string(i ? ", " : "") + le_tessera_carriage_missing(carriage.p, i);
+    fail("--teeth: the bundle " + o.bundle + " carries no tessera members" +
+         (n > 0 && n < le_tessera_slot_count() ? " (missing: " + missing + ")" : std::string()));
+  }
+  char err[1024] = "";
+  struct Members {
+    le_tessera_members* p;
+    ~Members() { le_tessera_members_close(p); }
+  } m{le_tessera_members_open(o.bundle.c_str(), err, sizeof err)};
+  if (!m.p) fail(std::string("--teeth: ") + err);
+  std::vector<uint8_t> bands(le_tessera_members_band_bytes(m.p));
+  if (le_tessera_members_decode_bank(m.p, bands.data(), err, sizeof err))
+    fail(std::string("--teeth: ") + err);
+  if (le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m.p),
+                            le_tessera_members_cent(m.p), le_tessera_members_c_canon(m.p),
+                            le_tessera_members_aperture(m.p), le_tessera_members_stamp(m.p),
+                            le_tessera_members_head_pt(m.p),
+                            static_cast<int>(le_tessera_members_head_pt_len(m.p)),
+                            le_tessera_members_head_json(m.p),
+                            le_tessera_members_manifest_json(m.p), err, sizeof err))
+    fail(std::string("--teeth: ") + err);
+  char corpus[16] = "";
+  le_utt_tessera_geometry(utt, corpus, sizeof corpus);
+  if (!o.quiet)
+    std::fprintf(stderr, "le-render: teeth stage armed (%d donors, corpus %s)\n",
+                 le_tessera_members_n_donors(m.p), corpus);
+}
+
+// Fails when the teeth stage has stopped the session.
+void checkTeeth(le_utt* utt) {
+  char why[512] = "";
+  if (le_utt_tessera_stats(utt, nullptr, nullptr, why, sizeof why) < 0)
+    fail(std::string("the teeth stage failed: ") + why);
+}
+
+void reportTeeth(const Options& o, le_utt* utt) {
+  if (!o.teeth || o.quiet) return;
+  uint64_t borrowed = 0, skipped = 0;
+  char why[256] = "";
+  le_utt_tessera_stats(utt, &borrowed, &skipped, why, sizeof why);
+  std::fprintf(stderr, "le-render: teeth borrowed on %llu frames, skipped %llu%s%s\n",
+               static_cast<unsigned long long>(borrowed), static_cast<unsigned long long>(skipped),
+               skipped ? " — last reason: " : "", skipped ? why : "");
+}
+
 void reportWritten(const Options& o, int64_t frames) {
   if (!o.quiet)
     std::fprintf(stderr, "le-render: wrote %s (%lld frames, %.2f s)\n", o.out.c_str(),
@@ -525,6 +587,7 @@ int render(const Options& o) {
   UttOwner utt;
   utt.p = le_utt_create(ctx.p, &opts);
   if (!utt.p) fail(std::string("cannot start the session: ") + le_utt_last_error());
+  if (o.teeth) attachTeeth(o, utt.p);
   for (;;) {
     const int r = le_utt_ready(utt.p);
     if (r == 1) break;
@@ -567,6 +630,7 @@ int render(const Options& o) {
       char why[512];
       if (le_utt_render_status(utt.p, why, sizeof why, &failures) < 0)
         fail(std::string("rendering failed: ") + why);
+      if (o.teeth) checkTeeth(utt.p);
       if (!speechSeen && ended && idleFor() > 600) fail("no speech frame was produced");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -589,6 +653,7 @@ int render(const Options& o) {
   const int64_t total = writer.frames() * kSamplesPerFrame;
   writer.finish(speech, firstSpeech * kSamplesPerFrame, total);
   part.place();
+  reportTeeth(o, utt.p);
   reportWritten(o, writer.frames());
   return 0;
 }

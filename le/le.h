@@ -215,6 +215,37 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
  * else 0; 0 for NULL. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
+/* ---- Teeth stage of the utterance session --------------------------------------------- */
+/* Arms the session's teeth stage with the bundle's tessera members (see le/le_tessera.h):
+ * n_donors decoded donor bands in donor-slot order, 2 x n_donors centroids, the canonical
+ * centroid (2), n_donors apertures, the twelve geometry stamp integers, the head weights file
+ * (head_pt_len bytes), the head configuration text and the bundle's manifest text. Attach
+ * before the first speech; a later attach replaces the stage (counts and failure cleared).
+ * Returns 0 when armed; 1 on failure with the message in err (err_len bytes, cut to
+ * err_len - 1 and terminated; this function does not set le_utt_last_error), the session then
+ * unchanged. Crop-bearing frames leave the stage one frame late, in order. */
+LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bands, int n_donors,
+                                 const double* cent, const double* c_canon,
+                                 const double* aperture, const int32_t* stamp,
+                                 const uint8_t* head_pt, int head_pt_len, const char* head_json,
+                                 const char* manifest_json, char* err, int err_len);
+
+/* 0 for NULL or without a stage, 1 while the stage works, -1 once it has failed (the session
+ * then delivers no further frame until the next attach). Writes the borrowed and skipped
+ * counts (when given) and into text (text_len bytes, terminated) the last skip reason or the
+ * failure, also without a stage. */
+LE_API int le_utt_tessera_stats(le_utt* utt, uint64_t* n_borrowed, uint64_t* n_skipped,
+                                char* text, int text_len);
+
+/* 1 with the pass's blend weight of the synthesised slot (mean of per-frame means, largest
+ * per-frame maximum, frames counted) once a frame was counted; else 0, nothing written. */
+LE_API int le_utt_tessera_synth_w(le_utt* utt, double* mean, double* max, uint64_t* n_frames);
+
+/* Copies the corpus lip geometry identified at attach ("v1", "v2", "v3"; "" without a stage)
+ * into buf (buf_len bytes, terminated). 1 with a stage attached, else 0; 0 without writing for
+ * NULL arguments or buf_len <= 0. */
+LE_API int le_utt_tessera_geometry(le_utt* utt, char* buf, int buf_len);
+
 /* ---- Stream session: a whole speech clip to video in one call ------------------------- */
 /* The session owns its own context (renderer model "render" of the bundle) and FCA engine
  * (the bundle's "fca_stream.onnx" over the given speech encoder). One caller at a time. */

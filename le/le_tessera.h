@@ -88,6 +88,13 @@ LE_API const char* le_tessera_members_bank_packing(const le_tessera_members* h);
 LE_API int le_tessera_members_reorder(const le_tessera_members* h, const uint8_t* track,
                                       uint8_t* donor_out, char* err, int err_len);
 
+/* Reads and decodes the bank track (the bank_track member, an H.264 MP4 of one frame per
+ * donor) into donor_out (le_tessera_members_band_bytes bytes) in donor-slot order, ready for
+ * le_utt_tessera_attach. 0 on success, 1 with err filled (a track that does not decode to
+ * exactly the bank's geometry and donor count is refused whole). */
+LE_API int le_tessera_members_decode_bank(const le_tessera_members* h, uint8_t* donor_out,
+                                          char* err, int err_len);
+
 /* Runs n_frames frames through one teeth pass at once.
  *   bands       n_donors decoded donor bands in donor-slot order, each band_h x band_w x 3
  *               bytes (the band size follows from the stamp, as le_tessera_members_band_*)

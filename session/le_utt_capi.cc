@@ -110,7 +110,7 @@ le_utt::~le_utt() {
   }
   cv.notify_all();
   pasteCv.notify_all();
-  // (A teeth stage's thread stops and joins first.)
+  tessStop();  // the teeth thread stops and joins first
   if (pasteT.joinable()) pasteT.join();
   if (runT.joinable()) runT.join();
   if (warmT.joinable()) warmT.join();
@@ -128,8 +128,8 @@ le_utt::~le_utt() {
 // The stage timing line (LE_UTT_STAGE_REPORT): stage A renders (and waits for delivery),
 // stage B is the teeth stage, stage C the paste thread.
 void le_utt::stageReport() const {
-  const int pipe = 0;  // no teeth stage in this session
-  const long long B = 0, C = static_cast<long long>(jobsC),
+  const int pipe = tess.pipelined ? 1 : 0;
+  const long long B = static_cast<long long>(tess.jobsDone), C = static_cast<long long>(jobsC),
                   D = static_cast<long long>(latencySamples);
   if (C > 0) {
     const double R = static_cast<double>(rendered);
@@ -138,7 +138,7 @@ void le_utt::stageReport() const {
         "stageA_wait_ms=%.3f stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld "
         "speech frames",
         pipe, B, C, R > 0 ? tRender / R : 0.0, R > 0 ? (tRender - tDeliver) / R : 0.0,
-        R > 0 ? tDeliver / R : 0.0, 0.0, tPaste / static_cast<double>(C),
+        R > 0 ? tDeliver / R : 0.0, B > 0 ? tess.ms / static_cast<double>(B) : 0.0, tPaste / static_cast<double>(C),
         D > 0 ? tLatency / static_cast<double>(D) : 0.0, D);
   } else {
     le::logf(

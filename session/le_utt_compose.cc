@@ -27,7 +27,7 @@ constexpr auto kWaitStep = std::chrono::milliseconds(2);
 // recovery (le_utt_run.cc: drop the held frame), the destruction (its thread stops and joins
 // first) and the stage report (its job count and time).
 bool le_utt::enqueue(const float* cropData, int kind, int srcIdx, int seq, const float* kp) {
-  return enqueueRaw(cropData, kind, srcIdx, seq, kp);
+  return enqueueTeeth(cropData, kind, srcIdx, seq, kp);
 }
 
 // Composition on the main loop into the next ring slot (or, with pipelined paste, a job for

@@ -42,7 +42,7 @@ void le_utt::run() {
       lastPushAt = lastPush;
       firstPushAt = firstPush;
       ringFill = static_cast<int>(rWrite - rRead);
-      queued = pipelined ? pasteCount : 0;
+      queued = pipelined ? pasteCount + tess.qCount : 0;
     }
 
     // 2. An interrupt: a job in flight finishes later, and its frames belong to the old
@@ -149,7 +149,7 @@ void le_utt::recoverInterrupt() {
     gen = generation;
   }
   seenGeneration = gen;
-  // (A teeth stage holding a frame drops it here.)
+  tessInterrupt();  // an inline teeth stage drops the frame it holds
   speechSeq = 0;
   mRead = mWrite = 0;
   staging.clear();

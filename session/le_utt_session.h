@@ -10,10 +10,11 @@
 //   le_utt_run.cc               the main loop: host input, scheduling, speech and ramp frames
 //   le_utt_compose.cc           delivery: the one delivery point, ring slots, composition
 //   le_utt_paste.cc             pipelined paste: its queue and thread
+//   le_utt_teeth.cc             the teeth stage: attach, the inline stage and the teeth thread
 //   le_utt_capi.cc              lifecycle and the le_utt_* C functions
 //
 // Threads: run (main loop), warm (one-shot engine and renderer load), dispatchLoop (drives the
-// engine) and pasteLoop (pipelined paste only). The main mutex guards everything the host
+// engine), pasteLoop (pipelined paste only) and tessLoop (a pipelined teeth stage only). The main mutex guards everything the host
 // touches; the dispatch mutex guards the one dispatch job. The two are never held together.
 #pragma once
 
@@ -31,6 +32,8 @@
 #include "render/le_renderer.h"
 #include "session/le_ctx.h"
 #include "session/le_utt.h"
+#include "tessera/le_tessera.h"
+#include "tessera/le_tessera_stream.h"
 
 struct le_utt {
   static constexpr int kKp = le::kKpFloats;
@@ -73,6 +76,46 @@ struct le_utt {
     int pulled = 0, backlog = 0, total = -1;
     bool done = false;
     uint64_t generation = 0;
+  };
+
+  // The teeth stage (le_utt_teeth.cc). A StreamBorrow replaces the mouth window of each
+  // rendered crop with borrowed teeth, one frame late, before the crop is pasted.
+  //
+  // The borrow is shared: an attach installs a new one under the main mutex and bumps `epoch`;
+  // the stage's owner (the main loop inline, the teeth thread pipelined) takes its own
+  // reference at the start of each step and drops its hold when the epoch moved. A borrow in
+  // use is therefore never destroyed by an attach: the last reference goes with the step.
+  struct Teeth {
+    static constexpr int kQueueCap = 2;  // jobs queued for the teeth thread
+    // ---- main mutex ----
+    std::shared_ptr<le::tessera::StreamBorrow> borrow;  // null: no stage attached
+    uint64_t epoch = 0;                                 // successful attaches so far
+    uint64_t attachGeneration = 0;                      // the interrupt generation at attach
+    bool pipelined = false;                             // the stage runs on the teeth thread
+    bool failed = false;
+    bool stop = false;  // set by destruction
+    uint64_t borrowed = 0, skipped = 0;
+    std::string text;    // the last skip reason, or the failure that stopped the stage
+    std::string corpus;  // "v1", "v2" or "v3"
+    uint64_t synthFrames = 0;
+    double synthSum = 0, synthMax = 0;
+    PasteJob queue[kQueueCap];
+    int qHead = 0, qCount = 0;
+    bool sized = false;  // the stage's crop buffers are allocated
+    std::condition_variable cv;
+    std::thread thread;
+    // ---- the stage's owner ----
+    std::shared_ptr<le::tessera::StreamBorrow> use;
+    uint64_t useEpoch = 0;
+    PasteJob held;
+    bool holding = false;
+    uint64_t seenGeneration = 0;
+    le::tessera::FrameResult result, scratch;
+    PasteJob in;    // main loop: the frame being queued
+    PasteJob work;  // teeth thread: the job taken from the queue
+    // ---- teeth thread only (read by the stage report after the join) ----
+    double ms = 0;
+    uint64_t jobsDone = 0;
   };
 
   le_ctx* ctx;
@@ -150,6 +193,7 @@ struct le_utt {
   std::vector<float> chunkBase, chunkKp;
 
   std::thread runT, warmT, dispatchT, pasteT;
+  Teeth tess;
 
   le_utt(le_ctx* c, const le_utt_opts& o);
   ~le_utt();
@@ -181,6 +225,27 @@ struct le_utt {
   bool enqueuePipe(const float* crop, int kind, int srcIdx, int seq, const float* kp);
   void pasteLoop();
   bool pasteInto(const PasteJob& j);
+
+  // le_utt_teeth.cc
+  bool enqueueTeeth(const float* crop, int kind, int srcIdx, int seq, const float* kp);
+  bool tessInline(le::tessera::StreamBorrow* b, uint64_t ep, const float* crop, int kind,
+                  int srcIdx, int seq, const float* kp);
+  bool tessDrain(le::tessera::StreamBorrow* b, uint64_t ep);
+  bool tessDeliverHeld(le::tessera::StreamBorrow* b, uint64_t ep);
+  void tessInterrupt();
+  bool enqueueTess(const float* crop, int kind, int srcIdx, int seq, const float* kp);
+  void tessLoop();
+  void tessStage(PasteJob& job);
+  bool tessEmitHeldP(le::tessera::StreamBorrow* b, uint64_t ep, const le::tessera::FrameResult& r);
+  bool tessDrainP(le::tessera::StreamBorrow* b, uint64_t ep);
+  bool pushPaste(PasteJob& job);
+  // (main mutex held) The owner's reference to the attached borrow, refreshed after an
+  // attach; returns the epoch it belongs to.
+  uint64_t tessSync(std::unique_lock<std::mutex>& lock);
+  void tessFail(uint64_t ep, const std::string& text);
+  void tessCount(uint64_t ep, bool borrowedOne, const le::tessera::FrameResult* skippedOne);
+  void tessSynth(uint64_t ep, const le::tessera::StreamBorrow& b);
+  void tessStop();
 
   // le_utt_capi.cc
   void noteRenderFail(const char* stage, const std::string& message, bool isFatal);

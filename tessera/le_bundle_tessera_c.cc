@@ -1,12 +1,17 @@
 // The C functions of the tessera carriage and members handles. No exception leaves them;
 // failures go to the caller's error buffer.
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+#include "base/le_file.h"
 
 #include "le/le_tessera.h"
 #include "tessera/le_bundle_tessera.h"
 #include "tessera/le_tessera_capi.h"
+#include "tessera/le_tessera_stream.h"
 
 struct le_tessera_carriage {
   le::TesseraCarriage c;
@@ -176,6 +181,29 @@ LE_API int le_tessera_members_reorder(const le_tessera_members* h, const uint8_t
     fillErr(err, err_len, e.what());
   } catch (...) {
     fillErr(err, err_len, "le_tessera_members_reorder: unknown failure");
+  }
+  return 1;
+}
+
+LE_API int le_tessera_members_decode_bank(const le_tessera_members* h, uint8_t* donor_out,
+                                          char* err, int err_len) {
+  if (!h || !donor_out) {
+    fillErr(err, err_len, "le_tessera_members_decode_bank: null argument");
+    return 1;
+  }
+  try {
+    const le::TesseraAttachInputs& in = h->in;
+    const std::string track = le::readFile(in.bank_track_path);
+    const std::vector<int> order(in.track_order.begin(), in.track_order.end());
+    const std::vector<uint8_t> bands = le::tessera::decodeBankTrack(
+        reinterpret_cast<const uint8_t*>(track.data()), track.size(), in.n_donors, in.band_h,
+        in.band_w, order);
+    std::memcpy(donor_out, bands.data(), bands.size());
+    return 0;
+  } catch (const std::exception& e) {
+    fillErr(err, err_len, std::string("le_tessera_members_decode_bank: ") + e.what());
+  } catch (...) {
+    fillErr(err, err_len, "le_tessera_members_decode_bank: unknown failure");
   }
   return 1;
 }

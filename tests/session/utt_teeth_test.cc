@@ -1,0 +1,472 @@
+// The utterance session's teeth stage through the C interface, on the generated demo kit:
+// attach refusals, the queries, and speech through the stage in both modes (inline on the main
+// loop, pipelined on the teeth thread) with order, continuity, skips, interrupts, re-attach
+// and destruction during speech.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "le/le.h"
+#include "le/le_tessera.h"
+#include "tessera/le_tessera_stream.h"
+#include "test_util.h"
+#include "wav_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kKit = LE_DEMO_KIT_DIR;
+const std::string kBundle = kKit + "/bundle";
+const std::string kA2x = kKit + "/a2x";
+
+const std::vector<int16_t>& speech() {
+  static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
+  return pcm;
+}
+
+// The kit's members as a host hands them over: read through the C functions, the bank track
+// decoded and put in donor-slot order.
+struct Members {
+  le_tessera_members* h = nullptr;
+  std::vector<uint8_t> bands;
+  std::vector<int32_t> stamp;
+  ~Members() { le_tessera_members_close(h); }
+};
+
+const Members& members() {
+  static Members* m = [] {
+    auto* k = new Members;
+    char err[512] = "";
+    k->h = le_tessera_members_open(kBundle.c_str(), err, sizeof err);
+    if (!k->h) ADD_FAILURE() << err;
+    if (!k->h) return k;
+    std::ifstream f(le_tessera_members_bank_track_path(k->h), std::ios::binary);
+    const std::string track((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const int n = le_tessera_members_n_donors(k->h);
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+    const std::vector<uint8_t> inTrackOrder = le::tessera::decodeBankTrack(
+        reinterpret_cast<const uint8_t*>(track.data()), track.size(), n,
+        le_tessera_members_band_h(k->h), le_tessera_members_band_w(k->h), order);
+    k->bands.resize(le_tessera_members_band_bytes(k->h));
+    if (le_tessera_members_reorder(k->h, inTrackOrder.data(), k->bands.data(), err, sizeof err))
+      ADD_FAILURE() << err;
+    const int32_t* st = le_tessera_members_stamp(k->h);
+    k->stamp.assign(st, st + 12);
+    return k;
+  }();
+  return *m;
+}
+
+// One attach with the kit's members, with a few of them replaced.
+struct Attach {
+  const uint8_t* bands;
+  int n;
+  const double *cent, *canon, *aperture;
+  const int32_t* stamp;
+  const uint8_t* pt;
+  int ptLen;
+  const char *headJson, *manifest;
+
+  Attach() {
+    const Members& m = members();
+    bands = m.bands.data();
+    n = le_tessera_members_n_donors(m.h);
+    cent = le_tessera_members_cent(m.h);
+    canon = le_tessera_members_c_canon(m.h);
+    aperture = le_tessera_members_aperture(m.h);
+    stamp = m.stamp.data();
+    pt = le_tessera_members_head_pt(m.h);
+    ptLen = static_cast<int>(le_tessera_members_head_pt_len(m.h));
+    headJson = le_tessera_members_head_json(m.h);
+    manifest = le_tessera_members_manifest_json(m.h);
+  }
+  int run(le_utt* u, char* err, int errLen) const {
+    return le_utt_tessera_attach(u, bands, n, cent, canon, aperture, stamp, pt, ptLen, headJson,
+                                 manifest, err, errLen);
+  }
+  std::string fails(le_utt* u) const {
+    char err[1024];
+    std::memset(err, 'x', sizeof err);
+    if (run(u, err, sizeof err) != 1) return "(armed)";
+    return err;
+  }
+};
+
+struct UttOwner {
+  le_utt* p;
+  ~UttOwner() { le_utt_destroy(p); }
+};
+
+class Teeth : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* w2v = std::getenv("W2V_ONNX");
+    if (!w2v || !*w2v) ::setenv("W2V_ONNX", (kA2x + "/w2v.onnx").c_str(), 1);
+    ctx_ = le_create(kBundle.c_str(), "b1", 0, nullptr);
+    ASSERT_NE(ctx_, nullptr) << le_last_error();
+    ASSERT_NE(members().h, nullptr);
+  }
+  static void TearDownTestSuite() {
+    le_destroy(ctx_);
+    ctx_ = nullptr;
+  }
+  // A session on the kit's A2X engine; `pipelined` picks the paste mode and so the stage's.
+  static le_utt* open(bool pipelined, const std::string& dir = kA2x) {
+    ::setenv("LE_UTT_PIPELINE_PASTE", pipelined ? "1" : "0", 1);
+    le_utt_opts o{};
+    o.motion_dir = dir.c_str();
+    o.ramp_frames = 6;
+    o.steady_model = "-";
+    le_utt* u = le_utt_create(ctx_, &o);
+    ::unsetenv("LE_UTT_PIPELINE_PASTE");
+    return u;
+  }
+  static le_ctx* ctx_;
+};
+le_ctx* Teeth::ctx_ = nullptr;
+
+int stats(le_utt* u, uint64_t* b, uint64_t* s, std::string* text) {
+  char buf[256];
+  std::memset(buf, 'x', sizeof buf);
+  const int r = le_utt_tessera_stats(u, b, s, buf, sizeof buf);
+  if (text) *text = buf;
+  return r;
+}
+
+TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
+  UttOwner u{open(false)};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  const std::string nullMember =
+      "le_utt_tessera_attach: a required member is null \u2014 this ABI has no partial-attach "
+      "state";
+  Attach nullHead;
+  nullHead.headJson = nullptr;
+  nullHead.n = 0;  // the null member is reported first
+  Attach noDonors;
+  noDonors.n = 0;
+  Attach nullBands;
+  nullBands.bands = nullptr;
+  std::vector<int32_t> wide = members().stamp;
+  wide[0] = wide[1] = 512;
+  Attach canvas512;
+  canvas512.stamp = wide.data();
+  std::vector<int32_t> flat = members().stamp;
+  flat[4] = 0;  // window_w
+  Attach badStamp;
+  badStamp.stamp = flat.data();
+  Attach badHead;
+  badHead.headJson = "{}";
+  struct Case {
+    const char* name;
+    const Attach* a;
+    le_utt* u;
+    std::string want;  // whole text, or a prefix ending in '*'
+  } cases[] = {
+      {"null session", &noDonors, nullptr, "le_utt_tessera_attach: null session"},
+      {"null head_json", &nullHead, u.p, nullMember},
+      {"null bands", &nullBands, u.p, nullMember},
+      {"n_donors 0", &noDonors, u.p, "le_utt_tessera_attach: n_donors <= 0"},
+      {"stamp", &badStamp, u.p,
+       "le_utt_tessera_attach: teeth: GeometryStamp incoherent: window dims must be positive;*"},
+      {"canvas", &canvas512, u.p,
+       "le_utt_tessera_attach: bank canvas 512x512 != this bundle's render crop " +
+           std::to_string(le_crop(ctx_))},
+      {"head config", &badHead, u.p, "le_utt_tessera_attach: *"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = c.a->fails(c.u);
+    if (c.want.back() == '*')
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+    uint64_t b = 7, s = 7;
+    std::string text;
+    EXPECT_EQ(stats(u.p, &b, &s, &text), 0) << c.name;
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(text, "");
+    char g[8] = "zz";
+    EXPECT_EQ(le_utt_tessera_geometry(u.p, g, sizeof g), 0);
+    EXPECT_STREQ(g, "");
+  }
+  // Short error buffers: the first err_len - 1 bytes and a terminating 0; none written for 0.
+  char err[12];
+  std::memset(err, 'x', sizeof err);
+  EXPECT_EQ(noDonors.run(u.p, err, 10), 1);
+  EXPECT_STREQ(err, "le_utt_te");
+  EXPECT_EQ(err[10], 'x');
+  EXPECT_EQ(noDonors.run(u.p, err, 1), 1);
+  EXPECT_EQ(err[0], 0);
+  err[0] = 'q';
+  EXPECT_EQ(noDonors.run(u.p, err, 0), 1);
+  EXPECT_EQ(err[0], 'q');
+  EXPECT_EQ(noDonors.run(u.p, nullptr, 100), 1);
+}
+
+TEST_F(Teeth, AttachRefusesWithoutTargetKeypoints) {
+  le_test::TempDir noTargets;
+  UttOwner u{open(false, noTargets.path())};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  EXPECT_EQ(Attach().fails(u.p),
+            "le_utt_tessera_attach: xs_target.bin is absent or the wrong length, so this "
+            "bundle's corpus pi frame cannot be identified \u2014 refusing to arm the borrow "
+            "against the manifest's compose-field geometry");
+  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 0);
+  // One of the wrong length reads as absent.
+  {
+    std::ofstream f(noTargets.path() + "/xs_target.bin", std::ios::binary);
+    const float v[63 * 3] = {};
+    f.write(reinterpret_cast<const char*>(v), sizeof v);
+  }
+  UttOwner w{open(false, noTargets.path())};
+  ASSERT_NE(w.p, nullptr) << le_utt_last_error();
+  EXPECT_EQ(Attach().fails(w.p).rfind("le_utt_tessera_attach: xs_target.bin is absent", 0), 0u);
+}
+
+TEST_F(Teeth, QueriesAfterAttach) {
+  EXPECT_EQ(le_utt_tessera_stats(nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(le_utt_tessera_synth_w(nullptr, nullptr, nullptr, nullptr), 0);
+  char g[8];
+  EXPECT_EQ(le_utt_tessera_geometry(nullptr, g, sizeof g), 0);
+  for (bool pipelined : {false, true}) {
+    UttOwner u{open(pipelined)};
+    ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+    char err[512] = "";
+    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+    uint64_t b = 7, s = 7;
+    std::string text;
+    EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(text, "");
+    char corpus[8] = "";
+    EXPECT_EQ(le_utt_tessera_geometry(u.p, corpus, sizeof corpus), 1);
+    EXPECT_STREQ(corpus, "v1");
+    char one[2] = {'a', 'b'};
+    EXPECT_EQ(le_utt_tessera_geometry(u.p, one, 1), 1);
+    EXPECT_EQ(one[0], 0);
+    EXPECT_EQ(one[1], 'b');
+    EXPECT_EQ(le_utt_tessera_geometry(u.p, nullptr, 8), 0);
+    EXPECT_EQ(le_utt_tessera_geometry(u.p, corpus, 0), 0);
+    double mean = -5;
+    EXPECT_EQ(le_utt_tessera_synth_w(u.p, &mean, nullptr, nullptr), 0);
+    EXPECT_EQ(mean, -5);
+    // A second attach replaces the first.
+    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+    EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
+  }
+}
+
+// A host pulling frames and pushing speech in 20 ms pieces.
+struct Host {
+  le_utt* u;
+  std::vector<uint8_t> buf;
+  std::vector<le_utt_frame_info> frames;
+  explicit Host(le_utt* utt) : u(utt), buf(static_cast<size_t>(1) << 24) {}
+
+  bool waitReady() {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      const int r = le_utt_ready(u);
+      if (r != 0) return r == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  bool pullOne() {
+    le_utt_frame_info info{};
+    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) return false;
+    frames.push_back(info);
+    return true;
+  }
+  bool pullUntil(const std::function<bool(const le_utt_frame_info&)>& done, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (pullOne()) {
+        if (done(frames.back())) return true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return false;
+  }
+  // Pulls until idle frames follow speech again.
+  bool pullUtterance(double seconds = 60) {
+    bool spoke = false;
+    return pullUntil(
+        [&](const le_utt_frame_info& f) {
+          spoke |= f.kind == LE_UTT_SPEECH;
+          return spoke && f.kind == LE_UTT_IDLE;
+        },
+        seconds);
+  }
+  void push(size_t from, size_t to) {
+    for (size_t i = from; i < to; i += 320)
+      le_utt_push_audio(u, speech().data() + i, static_cast<int>(std::min<size_t>(320, to - i)));
+  }
+};
+
+// Consecutive driver frames and indices, seq 0, 1, 2, ... within each utterance, and after each
+// utterance's speech exactly `ramp` ramp frames before the next idle frame. `cuts` are the
+// positions after which an interrupt may break the driver-frame chain.
+void checkOrder(const std::vector<le_utt_frame_info>& fr, int NT, int ramp,
+                const std::vector<size_t>& cuts) {
+  int seq = -1, ramps = -1;
+  for (size_t i = 0; i < fr.size(); ++i) {
+    const le_utt_frame_info& f = fr[i];
+    bool cut = false;
+    for (size_t c : cuts) cut |= c == i;
+    if (i && !cut) {
+      EXPECT_EQ(f.index, fr[i - 1].index + 1) << "frame " << i;
+      EXPECT_EQ(f.srcIdx, (fr[i - 1].srcIdx + 1) % NT) << "frame " << i;
+    }
+    if (cut) seq = -1, ramps = -1;
+    if (f.kind == LE_UTT_SPEECH) {
+      EXPECT_EQ(f.seq, seq + 1) << "frame " << i;
+      seq = f.seq;
+      ramps = 0;
+    } else if (f.kind == LE_UTT_RAMP) {
+      if (ramps >= 0) ++ramps;
+      seq = -1;
+    } else {
+      if (ramps > 0 && !cut) EXPECT_EQ(ramps, ramp) << "ramp before frame " << i;
+      ramps = -1;
+      seq = -1;
+    }
+  }
+}
+
+class TeethModes : public Teeth, public testing::WithParamInterface<bool> {};
+
+TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
+  UttOwner u{open(GetParam())};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  char err[512] = "";
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  Host h(u.p);
+  ASSERT_TRUE(h.waitReady());
+  // Two whole utterances.
+  for (int k = 0; k < 2; ++k) {
+    h.push(static_cast<size_t>(k) * 16000, static_cast<size_t>(k) * 16000 + 16000);
+    le_utt_end_utterance(u.p);
+    ASSERT_TRUE(h.pullUtterance()) << "utterance " << k;
+  }
+  // An interrupt in mid-speech: the next frame shows the driver frame after the last pulled
+  // one, and no frame rendered before the interrupt appears.
+  h.push(0, 16000 * 2);
+  ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 5; }, 60));
+  const size_t cut = h.frames.size();
+  const le_utt_frame_info last = h.frames.back();
+  le_utt_interrupt(u.p);
+  ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.kind == LE_UTT_IDLE; }, 30));
+  EXPECT_EQ(h.frames[cut].srcIdx, (last.srcIdx + 1) % le_nt(ctx_));
+  EXPECT_EQ(h.frames[cut].kind, LE_UTT_RAMP);
+  EXPECT_EQ(h.frames[cut].index, last.index + 1);
+  // A third utterance after the interrupt.
+  h.push(16000, 16000 * 2);
+  le_utt_end_utterance(u.p);
+  ASSERT_TRUE(h.pullUtterance());
+  checkOrder(h.frames, le_nt(ctx_), 6, {cut});
+
+  size_t crops = 0;
+  for (const auto& f : h.frames) crops += f.kind != LE_UTT_IDLE;
+  uint64_t b = 0, s = 0;
+  std::string text;
+  EXPECT_EQ(stats(u.p, &b, &s, &text), 1) << text;
+  EXPECT_EQ(s, 0u) << text;
+  EXPECT_GE(b, crops);  // every delivered crop went through the borrow
+  double mean = -1, mx = -1;
+  uint64_t n = 0;
+  EXPECT_EQ(le_utt_tessera_synth_w(u.p, &mean, &mx, &n), 1);
+  EXPECT_GE(n, 1u);
+  EXPECT_GE(mx, mean);
+}
+
+// A stamp with a one-pixel pad: a frame whose mouth sits off the bank's centroid by more than
+// that is skipped ("shift-out-of-range"). Inline, the skip fails the stage and delivery stops;
+// pipelined, the frame goes on as rendered and the stage keeps working.
+TEST_P(TeethModes, SkippedFrame) {
+  const bool pipelined = GetParam();
+  UttOwner u{open(pipelined)};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  std::vector<int32_t> tight = members().stamp;
+  tight[6] = 1;  // pad
+  Attach a;
+  a.stamp = tight.data();
+  char err[512] = "";
+  ASSERT_EQ(a.run(u.p, err, sizeof err), 0) << err;
+  Host h(u.p);
+  ASSERT_TRUE(h.waitReady());
+  h.push(0, 16000);
+  le_utt_end_utterance(u.p);
+  uint64_t b = 0, s = 0;
+  std::string text;
+  if (pipelined) {
+    ASSERT_TRUE(h.pullUtterance());
+    EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+    ASSERT_GE(s, 1u) << "no frame was skipped: the test's premise failed";
+    EXPECT_TRUE(text == "shift-out-of-range" || text == "empty-pi") << text;
+    checkOrder(h.frames, le_nt(ctx_), 6, {});
+    return;
+  }
+  // Inline: pull until the stage fails, then the ring runs dry and stays dry.
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  int r = 1;
+  while (Clock::now() < end && (r = stats(u.p, &b, &s, &text)) == 1) {
+    if (!h.pullOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(r, -1) << "no frame was skipped: the test's premise failed";
+  EXPECT_EQ(s, 1u);
+  EXPECT_TRUE(text == "shift-out-of-range" || text == "empty-pi") << text;
+  while (h.pullOne()) {
+  }
+  const size_t seen = h.frames.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(le_utt_frames_available(u.p), 0);
+  EXPECT_EQ(h.frames.size(), seen);
+  checkOrder(h.frames, le_nt(ctx_), 6, {});
+  // A fresh attach clears the failure and frames flow again.
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+  EXPECT_EQ(s, 0u);
+  EXPECT_TRUE(h.pullUntil([](const le_utt_frame_info&) { return true; }, 30));
+}
+
+// Attaching again while frames flow and destroying the session in mid-speech: no crash, no
+// hang, no leak (the sanitizer builds run this too).
+TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
+  UttOwner u{open(GetParam())};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  char err[512] = "";
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  Host h(u.p);
+  ASSERT_TRUE(h.waitReady());
+  h.push(0, 16000 * 2);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(h.pullUntil([&](const le_utt_frame_info& f) { return f.seq == 4 + 8 * k; }, 60));
+    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  }
+  ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 30; }, 60));
+  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
+  // Destroyed while speech is still being rendered and held.
+  le_utt_destroy(u.p);
+  u.p = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TeethModes, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "pipelined" : "inline";
+                         });
+
+}  // namespace
