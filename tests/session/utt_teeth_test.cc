@@ -182,7 +182,8 @@ TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
       {"canvas", &canvas512, u.p,
        "le_utt_tessera_attach: bank canvas 512x512 != this bundle's render crop " +
            std::to_string(le_crop(ctx_))},
-      {"head config", &badHead, u.p, "le_utt_tessera_attach: *"},
+      {"head config", &badHead, u.p,
+       "le_utt_tessera_attach: teeth: tessera_head.v1 config lacks the retrieval/temporal*"},
   };
   for (const Case& c : cases) {
     const std::string got = c.a->fails(c.u);
@@ -340,7 +341,9 @@ void checkOrder(const std::vector<le_utt_frame_info>& fr, int NT, int ramp,
       if (ramps >= 0) ++ramps;
       seq = -1;
     } else {
-      if (ramps > 0 && !cut) EXPECT_EQ(ramps, ramp) << "ramp before frame " << i;
+      if (ramps > 0 && !cut) {
+        EXPECT_EQ(ramps, ramp) << "ramp before frame " << i;
+      }
       ramps = -1;
       seq = -1;
     }
