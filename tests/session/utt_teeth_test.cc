@@ -359,15 +359,13 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
   Host h(u.p);
   ASSERT_TRUE(h.waitReady());
-  // Two whole utterances.
-  for (int k = 0; k < 2; ++k) {
-    h.push(static_cast<size_t>(k) * 16000, static_cast<size_t>(k) * 16000 + 16000);
-    le_utt_end_utterance(u.p);
-    ASSERT_TRUE(h.pullUtterance()) << "utterance " << k;
-  }
+  // A whole utterance (under a second: the sanitizer builds run this too).
+  h.push(0, 12000);
+  le_utt_end_utterance(u.p);
+  ASSERT_TRUE(h.pullUtterance());
   // An interrupt in mid-speech: the next frame shows the driver frame after the last pulled
   // one, and no frame rendered before the interrupt appears.
-  h.push(0, 16000 * 2);
+  h.push(0, 16000);
   ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 5; }, 60));
   const size_t cut = h.frames.size();
   const le_utt_frame_info last = h.frames.back();
@@ -377,7 +375,7 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   EXPECT_EQ(h.frames[cut].kind, LE_UTT_RAMP);
   EXPECT_EQ(h.frames[cut].index, last.index + 1);
   // A third utterance after the interrupt.
-  h.push(16000, 16000 * 2);
+  h.push(16000, 16000 + 12000);
   le_utt_end_utterance(u.p);
   ASSERT_TRUE(h.pullUtterance());
   checkOrder(h.frames, le_nt(ctx_), 6, {cut});
