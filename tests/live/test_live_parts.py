@@ -2,13 +2,17 @@
 turns speech segments into the session's utterances, and the typed text's speech."""
 
 import json
+import os
+import shutil
 import struct
+import subprocess
 
 import numpy as np
 import pytest
 
 import protocol
 import speech
+from conftest import HERE, LIVE_DIR
 from avatar import MARGIN, MAX_WAITING, SAMPLES_PER_FRAME, Feeder
 from le_core import FrameInfo, FrameKind, State
 from speech import STEP, VoiceGate
@@ -385,3 +389,32 @@ def test_espeak_speaks_typed_text():
     pcm = speech.synthesize("Hello there.")
     assert 0.4 < pcm.size / 16000 < 3.0
     assert np.sqrt(np.mean(pcm.astype(np.float64) ** 2)) > 300
+
+
+# ---- the page's microphone resampler ---------------------------------------------------------
+
+# (context rate, tone Hz, passes): a voice-band tone comes out at 16 kHz with its pitch and
+# loudness; one above 8 kHz is filtered out instead of folding back into the voice band.
+WORKLET_CASES = [(48000, 440, True), (44100, 1000, True), (16000, 440, True),
+                 (48000, 3000, True), (48000, 12000, False), (44100, 10000, False)]
+
+
+@pytest.mark.parametrize("rate,freq,passes", WORKLET_CASES)
+def test_the_page_turns_the_microphone_into_16k_mono(rate, freq, passes):
+    node = shutil.which("node") or shutil.which("nodejs")
+    if node is None:
+        pytest.skip("node is not installed (it runs the page's worklet outside a browser)")
+    out = subprocess.run([node, os.path.join(HERE, "worklet_harness.js"),
+                          os.path.join(LIVE_DIR, "static", "mic-worklet.js"), str(rate), str(freq),
+                          "1"], stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    pcm = np.array(json.loads(out), np.float64)
+    assert pcm.size % 320 == 0 and 15680 <= pcm.size <= 16000  # whole 20 ms pieces of 1 s
+    body = pcm[320:]  # past the filter's start
+    rms = np.sqrt(np.mean(body ** 2))
+    if passes:
+        full = 0.5 * 32767 / np.sqrt(2)
+        assert abs(rms - full) < 0.03 * full
+        spectrum = np.abs(np.fft.rfft(body * np.hanning(body.size)))
+        assert abs(np.argmax(spectrum) * 16000 / body.size - freq) < 2
+    else:
+        assert rms < 0.1 * 0.5 * 32767 / np.sqrt(2)  # at least 20 dB down

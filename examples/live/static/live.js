@@ -31,6 +31,7 @@ const live = (window.live = {
   loudPieces: 0, // ... of them not silent
   micOn: false,
   notice: "",
+  stopped: null, // {t, speech}: when Stop was last pressed, and the speech frames until then
 });
 
 let ws = null;
@@ -279,6 +280,7 @@ $("mic").onclick = () => {
 };
 
 $("stop").onclick = () => {
+  live.stopped = { t: performance.now(), speech: live.kinds[1] };
   send({ type: "stop" });
   stopMic(false);
   silence();
