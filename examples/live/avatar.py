@@ -78,6 +78,7 @@ class Feeder:
         self.waiting = collections.deque()  # not pushed yet
         self.playing = collections.deque()  # pushed, speech frames may still come
         self.hold = False  # interrupted: wait for a frame before pushing again
+        self.listen_due = False  # a segment was pushed: show listening
 
     def _close_if_paused(self, seg, now):
         """Ends a microphone segment whose voice paused for the timeout (less the margin)."""
@@ -128,6 +129,7 @@ class Feeder:
         self.waiting.clear()
         self.playing.clear()
         self.hold = True
+        self.listen_due = False
 
     def tick(self, state, now):
         """Follows the session's state (called every few milliseconds)."""
@@ -146,15 +148,21 @@ class Feeder:
             self._close_if_paused(seg, now)
         self._advance(now)
 
-    def shown_state(self, state):
-        """The state to show for the session's `state` (after tick()): listening from the
-        moment a segment is pushed, as the first-frame latency counts, not only from the moment
-        the session's loop has taken it in (the motion engine may have a frame ready so soon
-        that a poll never sees the session listening)."""
+    def shown_states(self, state):
+        """The states to show, in order, for the session's `state` (after tick()). Listening
+        starts when a segment is pushed, as the first-frame latency counts, not when the
+        session's loop takes it in: the motion engine may have its first frame under way so
+        soon that no poll sees the session listening. A segment pushed while the session still
+        ramps from the one before is shown listening once the ramp is over."""
         cur = self.current
+        out = []
+        if self.listen_due and state != State.RAMPING:
+            self.listen_due = False
+            out.append(State.LISTENING)
         if state == State.IDLE and cur is not None and not cur.busy_seen:
-            return State.LISTENING
-        return state
+            state = State.LISTENING
+        out.append(state)
+        return out
 
     def _advance(self, now):
         if self.current is not None or not self.waiting or self.hold:
@@ -162,6 +170,7 @@ class Feeder:
         seg = self.waiting.popleft()
         self.current = seg
         self.playing.append(seg)
+        self.listen_due = True
         self.utt.push_audio(np.frombuffer(seg.pcm, "<i2"))
         seg.ended_at = now
         if seg.ended:

@@ -22,6 +22,8 @@ import numpy as np
 
 MAX_MIC_SAMPLES = 16000  # one second per message
 MAX_TEXT_MESSAGE = 4096  # characters of a JSON message
+# Larger messages are not read at all: the socket library closes the connection (code 1009).
+MAX_MESSAGE = 1 << 20
 
 # kind (0 idle, 1 speech, 2 ramp), flags (0), samples, seq (-1 outside speech), index, JPEG bytes
 FRAME_HEAD = struct.Struct("<BBHiII")

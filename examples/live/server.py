@@ -131,9 +131,14 @@ class Live:
             tasks = [asyncio.create_task(self.guarded(self.pump, ws)),
                      asyncio.create_task(self.guarded(self.watch, ws))]
             async for message in ws:
-                await self.on_message(ws, message)
-        except websockets.ConnectionClosed:
-            pass
+                try:
+                    await self.on_message(ws, message)
+                except Exception:  # a fault of ours: logged, and the page goes on
+                    log.exception("a message could not be handled")
+        except websockets.ConnectionClosed as e:
+            if e.rcvd is None or e.rcvd.code not in (1000, 1001):
+                # e.g. 1009: a message over max_size; 1007: text that is not UTF-8
+                log.warning("the socket closed: %s", e)
         finally:
             for t in tasks:
                 t.cancel()
@@ -254,8 +259,9 @@ class Live:
             now = time.monotonic()
             feeder = self.avatar.feeder
             feeder.tick(st.state, now)
-            state = feeder.shown_state(st.state)
-            if state != last or now >= report:
+            for state in feeder.shown_states(st.state):
+                if state == last and now < report:
+                    continue
                 if state != last:
                     log.debug("state %s", STATE_NAMES[state])
                 last, report = state, now + 0.5
@@ -274,10 +280,13 @@ class Live:
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, stop.set)
+        # close_timeout: a connection failed by a bad frame (say, one over max_size) is not
+        # read any more, so its closing handshake never completes; the next page should not be
+        # told busy for long meanwhile.
         async with websockets.serve(self.handler, "127.0.0.1", port,
                                     process_request=self.process_request, compression=None,
-                                    max_size=2 * protocol.MAX_TEXT_MESSAGE + 65536,
-                                    max_queue=64) as server:
+                                    max_size=protocol.MAX_MESSAGE,
+                                    max_queue=64, close_timeout=2) as server:
             self.port = server.sockets[0].getsockname()[1]
             print("live: open http://127.0.0.1:%d/" % self.port, flush=True)
             await stop.wait()

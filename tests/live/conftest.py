@@ -72,10 +72,11 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_log(self, text, timeout=10):
+    def wait_log(self, text, timeout=10, times=1):
+        """True once `text` is in the log `times` times."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if text in self.log():
+            if self.log().count(text) >= times:
                 return True
             time.sleep(0.05)
         return False

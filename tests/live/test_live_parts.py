@@ -314,17 +314,24 @@ def test_a_new_utterance_is_recognised_by_its_first_frame_without_a_ramp_between
 
 def test_listening_is_shown_from_the_push_until_the_session_is_seen_working():
     f, _ = _feeder()
-    shown = [f.shown_state(State.IDLE)]
+    shown = f.shown_states(State.IDLE)
     f.say(_pcm(1000), 0.0)
     f.say(_pcm(1000), 0.0)
-    for t, state in [(0.001, State.IDLE), (0.05, State.SPEAKING), (1.0, State.RAMPING),
-                     (1.01, State.RAMPING), (1.2, State.IDLE), (1.25, State.SPEAKING)]:
+    steps = [(0.001, State.IDLE), (0.05, State.SPEAKING), (1.0, State.RAMPING),
+             (1.01, State.RAMPING), (1.2, State.IDLE), (1.25, State.SPEAKING), (3.0, State.IDLE),
+             ("say", None), (3.105, State.SPEAKING)]
+    for t, state in steps:
+        if t == "say":
+            f.say(_pcm(1000), 3.1)
+            continue
         f.tick(state, t)
-        shown.append(f.shown_state(state))
-    # The second text is pushed during the first one's ramp: ramping is still shown; once
-    # the ramp is over it is listening, although the session has not taken the audio yet.
-    assert shown == [State.IDLE, State.LISTENING, State.SPEAKING, State.RAMPING, State.RAMPING,
-                     State.LISTENING, State.SPEAKING]
+        shown += f.shown_states(state)
+    collapsed = [s for i, s in enumerate(shown) if i == 0 or s != shown[i - 1]]
+    # The second text is pushed during the first one's ramp: ramping is still shown, then
+    # listening. The third one's listening is shown although no poll saw the session in it.
+    assert collapsed == [State.IDLE, State.LISTENING, State.SPEAKING, State.RAMPING,
+                         State.LISTENING, State.SPEAKING, State.IDLE, State.LISTENING,
+                         State.SPEAKING]
 
 
 def test_a_speech_frame_without_a_segment_is_silent():

@@ -76,8 +76,24 @@ class Page:
 
 
 async def _connect(server, **kw):
-    return await websockets.connect("ws://127.0.0.1:%d/ws" % server.port, max_size=None,
-                                    compression=None, **kw)
+    """A socket to the server once the page before has gone (a page that connects while the
+    server is still seeing the one before off is told busy: it tries again)."""
+    end = time.monotonic() + 15
+    while True:
+        ws = await websockets.connect("ws://127.0.0.1:%d/ws" % server.port, max_size=None,
+                                      compression=None, **kw)
+        first = await ws.recv()
+        if json.loads(first)["type"] != "busy" or time.monotonic() > end:
+            return ws, first
+        await ws.wait_closed()
+        await asyncio.sleep(0.1)
+
+
+async def _page(server):
+    ws, hello = await _connect(server)
+    page = Page(ws)
+    page.hello = json.loads(hello)
+    return page
 
 
 def _run(coro):
@@ -116,7 +132,8 @@ def test_a_socket_from_another_site_is_refused(server):
         with pytest.raises(websockets.InvalidStatusCode) as e:
             await _connect(server, origin="http://example.com")
         assert e.value.status_code == 403
-        ws = await _connect(server, origin="http://127.0.0.1:%d" % server.port)
+        ws, hello = await _connect(server, origin="http://127.0.0.1:%d" % server.port)
+        assert json.loads(hello)["type"] == "hello"
         await ws.close()
     _run(go())
     assert server.wait_log("refused a socket from origin http://example.com")
@@ -124,12 +141,12 @@ def test_a_socket_from_another_site_is_refused(server):
 
 def test_frames_come_at_the_frame_rate_and_a_second_page_is_told_busy(server):
     async def go():
-        page = Page(await _connect(server))
+        page = await _page(server)
         await page.until(lambda: page.hello is not None and len(page.frames) > 5, 30, "frames")
         assert page.hello["fps"] == FPS and page.hello["engine"] == "motion"
         assert (page.hello["width"], page.hello["height"]) == (640, 360)
 
-        other = await _connect(server)
+        other = await websockets.connect("ws://127.0.0.1:%d/ws" % server.port)
         msg = json.loads(await other.recv())
         assert msg["type"] == "busy" and "busy" in msg["text"]
         with pytest.raises(websockets.ConnectionClosed):
@@ -156,7 +173,7 @@ def test_typed_text_is_spoken_with_its_own_sound_then_stop_interrupts(server):
     expected = speech.synthesize(SAY)
 
     async def go():
-        page = Page(await _connect(server))
+        page = await _page(server)
         await page.until(lambda: len(page.frames) > 3, 30, "frames")
         await page.ws.send(json.dumps({"type": "say", "text": SAY}))
         await page.until(lambda: "ramping" in page.state_order(), 60, "ramp")
@@ -201,7 +218,7 @@ def test_the_microphone_makes_utterances_that_end_on_a_pause(server, demo_kit):
     clip = np.concatenate((np.zeros(4000, np.int16), voice, np.zeros(24000, np.int16)))
 
     async def go():
-        page = Page(await _connect(server))
+        page = await _page(server)
         await page.until(lambda: len(page.frames) > 3, 30, "frames")
         await page.ws.send(json.dumps({"type": "mic", "on": True}))
         start = time.monotonic()
@@ -231,7 +248,7 @@ def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
            '{"type": "say", "text": ""}', '{"type": "say", "text": "%s"}' % ("x" * 600)]
 
     async def go():
-        page = Page(await _connect(server))
+        page = await _page(server)
         await page.until(lambda: len(page.frames) > 3, 30, "frames")
         for m in bad:
             await page.ws.send(m)
@@ -251,3 +268,23 @@ def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
                    "unknown message type 'dance'", '"mic" message without a true/false "on"',
                    '"say" message without a "text" string', '"say": text is empty'):
         assert "dropped a bad message: " + reason in log, reason
+
+
+def test_a_message_too_large_to_read_closes_only_its_connection(server):
+    async def go():
+        ws, _ = await _connect(server)
+        left = server.log().count("page disconnected") + 1
+        await ws.send(b"\x00" * (protocol.MAX_MESSAGE + 2))
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await ws.recv()
+        code = ws.close_code
+        await ws.wait_closed()
+        assert server.wait_log("page disconnected", 10, times=left)
+        page = await _page(server)  # the next page is served as before
+        await page.until(lambda: len(page.frames) > 3, 30, "frames on a new connection")
+        await page.ws.close()
+        return code
+    assert _run(go()) == 1009
+    assert server.alive()
+    assert server.wait_log("the socket closed: sent 1009")
