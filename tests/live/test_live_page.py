@@ -153,8 +153,9 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     print("idle page: %.1f fps received, session starved %.0f%% of the server's ticks" %
           (fps, 100 * starved))
     assert fps <= FPS + 1.5
-    if starved < 0.2:
-        assert fps >= FPS * 0.8
+    # Every tick the session had a frame for sends one (ticks it had none for are the
+    # session's: a loaded machine renders slower than the beat).
+    assert fps >= 0.8 * FPS * (1 - starved)
     status = driver.find_element("id", "status").text
     assert "fps" in status and "idle" in status, status
     driver.save_screenshot(os.path.join(shots, "idle.png"))

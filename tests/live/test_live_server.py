@@ -162,8 +162,9 @@ def test_frames_come_at_the_frame_rate_and_a_second_page_is_told_busy(server):
     fps, starved, page = _run(go())
     print("idle: %.1f fps received, session starved %.0f%% of ticks" % (fps, 100 * starved))
     assert fps <= FPS + 1.5  # paced, never faster
-    if starved < 0.2:  # the session kept up: the beat is the server's
-        assert fps >= FPS * 0.8
+    # Every tick the session had a frame for sends one (ticks it had none for are the
+    # session's: a loaded machine renders slower than the beat).
+    assert fps >= 0.8 * FPS * (1 - starved)
     assert {f[1] for f in page.frames} == {0}
     assert all(f[4][:2] == b"\xff\xd8" and f[3].size == 0 for f in page.frames)
     assert page.states[0][1] == "idle"
