@@ -17,6 +17,9 @@
 #include "base/le_ort.h"
 #include "bundle/le_expand.h"
 #include "bundle/le_identity.h"
+#include "render/int8conv_vnni.h"
+#include "render/corvadyn_domain.h"
+#include "render/gridsample_fast.h"
 #include "render/le_conv.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
@@ -40,9 +43,16 @@ struct GraphSteps {
   // True when a GridSampleFast node is already baked into the graph.
   bool (*bakedGridSampleFast)(const std::vector<uint8_t>& model) = nullptr;
   void (*registerCorvadyn)(Ort::SessionOptions& options) = nullptr;
-  void (*registerInt8)(Ort::SessionOptions& options) = nullptr;
+  void (*registerInt8)(Ort::SessionOptions& options) = registerInt8ConvVNNI;
 };
-const GraphSteps kSteps{};
+GraphSteps graphSteps() {
+  GraphSteps s;
+  s.gridSampleFast = rewriteGridSampleToFast;
+  s.bakedGridSampleFast = graphHasBakedGridSampleFast;
+  s.registerCorvadyn = registerGridSampleFast;
+  return s;
+}
+const GraphSteps kSteps = graphSteps();
 
 bool startsWith(const char* s, char c) { return s != nullptr && s[0] == c; }
 bool startsWith(const std::string& s, const char* prefix) {
@@ -178,6 +188,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
 
   // Custom-operator domains.
   bool gsRewrite = false;
+  bool gsRewriteOff = false;  // switched off by LE_GS_REWRITE with the domain registered
   if (startsWith(std::getenv("LE_GS_FAST"), '0')) {
     std::ifstream probe(modelPath, std::ios::binary);
     if (probe && kSteps.bakedGridSampleFast != nullptr &&
@@ -195,14 +206,13 @@ void Renderer::Impl::buildSession(const std::string& epText) {
     }
   } else {
     if (kSteps.registerCorvadyn != nullptr) kSteps.registerCorvadyn(options);
-    const char* rewrite = std::getenv("LE_GS_REWRITE");
-    gsRewrite = !(rewrite != nullptr && startsWith(rewrite, '0'));
+    gsRewriteOff = startsWith(std::getenv("LE_GS_REWRITE"), '0');
+    gsRewrite = !gsRewriteOff;
   }
   if (!startsWith(std::getenv("LE_INT8"), '0') && kSteps.registerInt8 != nullptr) {
     kSteps.registerInt8(options);
   }
-  const char* rewriteEnv = std::getenv("LE_GS_REWRITE");
-  if (rewriteEnv != nullptr && startsWith(rewriteEnv, '0') && !coreml) {
+  if (gsRewriteOff && !coreml) {
     logf(
         "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.corvadyn::GridSampleFast rewrite "
         "DISABLED (%s); the custom op is still registered, so a baked bundle loads and runs its "

@@ -12,6 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 17
 F = TensorProto.FLOAT
 F16 = TensorProto.FLOAT16
+GSF_DOMAIN = "com.corvadyn"
 
 
 class Graph:
@@ -50,7 +51,10 @@ class Graph:
 
     def model(self, doc):
         g = helper.make_graph(self.nodes, self.name, self.inputs, self.outputs, self.inits)
-        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", OPSET)],
+        opsets = [helper.make_opsetid("", OPSET)]
+        for domain in sorted({n.domain for n in self.nodes if n.domain}):
+            opsets.append(helper.make_opsetid(domain, 1))
+        m = helper.make_model(g, opset_imports=opsets,
                               producer_name="le_core demo kit", producer_version="1")
         m.ir_version = 8
         m.doc_string = doc
@@ -127,7 +131,7 @@ def warp_grid(g, disp, n, tag):
 # Standard director: pooled64, P_rgb, kp_driving, kp_source -> rgb
 # ---------------------------------------------------------------------------------------------
 
-def director(B, crop, rng):
+def director(B, crop, rng, refine=None):
     """The standard director of batch B at crop side `crop`.
 
     The prior is warped by a curvature-corrected bilinear GridSample: P_rgb and its horizontal,
@@ -140,6 +144,10 @@ def director(B, crop, rng):
     mean pooled features into a tint of at most 4e-4. With kp_driving == kp_source every
     displacement is zero, both grids are the identity and the output is the prior plus that
     tint.
+
+    refine = (kind, rng) adds the convolution branch of refine_branch() ("float" or "int8") to
+    the output; its weights come from that second generator, so the rest of the graph is the
+    standard director's for the same `rng`.
     """
     g = Graph("director")
     pooled = g.input("pooled64", [B, 64, 32, 32])
@@ -216,10 +224,87 @@ def director(B, crop, rng):
     tint = g.op("Reshape", [g.op("Mul", [g.op("Tanh", [bl]), g.const("tint.scale", 4e-4)]),
                             g.i64("tint.shape", [B, 3, 1, 1])])
 
-    total = g.op("Sum", [warped, shade, tint], out="/out/sum")
+    terms = [warped, shade, tint]
+    if refine is not None:
+        terms.append(refine_branch(g, warped, crop, *refine))
+    total = g.op("Sum", terms, out="/out/sum")
     g.op("Clip", [total, g.const("out.lo", 0.0), g.const("out.hi", 1.0)], out="rgb")
-    m = g.model("le_core demo kit standard director, batch %d, crop %d" % (B, crop))
+    what = "standard director" if refine is None else "%s convolution director" % refine[0]
+    m = g.model("le_core demo kit %s, batch %d, crop %d" % (what, B, crop))
     check_director(m)
+    return m
+
+
+# ---------------------------------------------------------------------------------------------
+# Convolution branch of the convolution directors (float and int8)
+# ---------------------------------------------------------------------------------------------
+
+# 3x3 convolutions with pads 1 over the warped prior: (name, input channels, output channels,
+# stride). The layers named in INT8_LAYERS become Int8ConvVNNI nodes in the int8 director.
+REFINE = [("refine.c1", 3, 32, 2), ("refine.c2", 32, 64, 2), ("refine.c3", 64, 64, 1),
+          ("refine.c4", 64, 64, 1)]
+INT8_LAYERS = ("refine.c2", "refine.c3", "refine.c4")
+REFINE_GAIN = 0.06  # the branch adds at most this much to each colour
+
+
+def refine_shapes(crop):
+    """(name, C, M, k, stride, pad, H, W) of every 3x3 convolution of the branch at `crop`."""
+    side, shapes = crop, []
+    for name, cin, cout, stride in REFINE:
+        shapes.append((name, cin, cout, 3, stride, 1, side, side))
+        side = (side + 2 - 3) // stride + 1
+    return shapes
+
+
+def quantise_weights(w):
+    """Symmetric int8 weights with one scale per output channel: w ~ wq * ws[m]."""
+    ws = np.abs(w).reshape(w.shape[0], -1).max(axis=1) / 127.0
+    ws = np.where(ws > 0, ws, 1.0).astype(np.float32)
+    wq = np.clip(np.rint(w / ws[:, None, None, None]), -127, 127).astype(np.int8)
+    return wq, ws
+
+
+def refine_branch(g, x, crop, kind, rng):
+    """A small convolution stack over the warped prior x [B, 3, crop, crop] down to crop / 4,
+    then a 1x1 convolution to three channels, REFINE_GAIN * tanh and a linear x4 upsampling back
+    to the crop. kind "int8" runs the INT8_LAYERS as Int8ConvVNNI nodes (domain
+    "com.corvadyn.int8") with the float weights quantised per output channel."""
+    h = x
+    for name, cin, cout, stride in REFINE:
+        w = (rng.standard_normal((cout, cin, 3, 3)) * np.sqrt(2.0 / (cin * 9))).astype(np.float32)
+        b = (rng.standard_normal(cout) * 0.05).astype(np.float32)
+        if kind == "int8" and name in INT8_LAYERS:
+            wq, ws = quantise_weights(w)
+            h = g.op("Int8ConvVNNI", [h, g.const(name + ".wq", wq, np.int8),
+                                      g.const(name + ".ws", ws), g.const(name + ".b", b)],
+                     domain="com.corvadyn.int8", strides=[stride, stride], pads=[1, 1, 1, 1])
+        else:
+            h = g.op("Conv", [h, g.const(name + ".weight", w), g.const(name + ".bias", b)],
+                     kernel_shape=[3, 3], strides=[stride, stride], pads=[1, 1, 1, 1])
+        h = g.op("Relu", [h])
+    wo = (rng.standard_normal((3, REFINE[-1][2], 1, 1)) * 0.1).astype(np.float32)
+    o = g.op("Conv", [h, g.const("refine.out.weight", wo)], kernel_shape=[1, 1])
+    o = g.op("Mul", [g.op("Tanh", [o]), g.const("refine.gain", REFINE_GAIN)])
+    up = crop / (refine_shapes(crop)[-1][6])
+    return g.op("Resize", [o, "", g.const("refine.up", [1.0, 1.0, up, up])], out="/refine/out",
+                mode="linear", coordinate_transformation_mode="half_pixel")
+def bake_gridsample_fast(model):
+    """A copy of a director with every bilinear/border GridSample replaced by the renderer's
+    custom operator com.corvadyn::GridSampleFast (no attributes; inputs, outputs and name kept),
+    and the domain imported at version 1: the form of a bundle whose graph carries the operator
+    baked in. It loads only where that domain is registered. Everything else, the doc string
+    included, stays as it was, so the renderer's own load-time rewrite of `model` gives these
+    very bytes."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    for n in m.graph.node:
+        if n.op_type == "GridSample" and n.domain in ("", "ai.onnx") and \
+                _attr(n, "mode") in (b"bilinear", b"linear") and \
+                _attr(n, "padding_mode") == b"border" and _attr(n, "align_corners") in (None, 0):
+            n.op_type = "GridSampleFast"
+            n.domain = GSF_DOMAIN
+            del n.attribute[:]
+    m.opset_import.append(helper.make_opsetid(GSF_DOMAIN, 1))
     return m
 
 

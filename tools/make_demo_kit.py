@@ -266,12 +266,30 @@ def main():
     def director(b):
         return lambda rng: kit_onnx.director(b, crop, rng)
 
+    # the b1 director once more with GridSampleFast baked into its graph (uses no random draws,
+    # so the other models keep their weights)
+    built = {}
+
+    def director_b1(rng):
+        built["b1"] = kit_onnx.director(1, crop, rng)
+        return built["b1"]
+
     log("bundle %dx%d crop %d NT %d%s" % (W, H, crop, args.frames,
                                          ", prior as HEVC" if args.prior_hevc else ""))
     dirs = kit_audio.Directions(rng_for(args.seed, "speech"))
-    models = [("model_b1.onnx", director(1)), ("model_b8.onnx", director(8)),
+    def conv_director(kind):
+        # The standard b1 director's weights (a fresh generator of the same seed) plus the
+        # convolution branch, whose int8 layers are quantised from the float ones.
+        return lambda rng: kit_onnx.director(1, crop, rng_for(args.seed, "director"),
+                                             refine=(kind, rng_for(args.seed, "refine")))
+
+    models = [("model_b1.onnx", director_b1),
+              ("model_b1_gsf.onnx", lambda rng: kit_onnx.bake_gridsample_fast(built["b1"])),
+              ("model_b8.onnx", director(8)),
               ("model_b24_fp32.onnx", director(24)),
-              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs))]
+              ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs)),
+              ("model_b1_conv.onnx", conv_director("float")),
+              ("model_b1_int8.onnx", conv_director("int8"))]
     bundle = os.path.join(out, "bundle")
     target = write_bundle(bundle, args.seed, W, H, crop, args.frames, args.prior_hevc,
                           fs_red=False, jpeg_dir=True, models=models, log=log)

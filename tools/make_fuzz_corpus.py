@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Writes the seed corpora of the fuzz harnesses: manifests and IMX containers, good and bad.
+"""Writes the seed corpora of the fuzz harnesses: manifests, IMX containers and ONNX models,
+good and bad.
 
-usage: make_fuzz_corpus.py OUT_DIR   (creates OUT_DIR/manifest and OUT_DIR/imx)
+usage: make_fuzz_corpus.py OUT_DIR   (creates OUT_DIR/manifest, OUT_DIR/imx and OUT_DIR/onnx)
 """
 import os
 import struct
@@ -55,9 +56,71 @@ CONTAINERS = {
 }
 
 
+def onnx_models():
+    """Small ONNX models written by python-onnx (kept under the fuzzers' 8 KB input limit),
+    and broken forms of them."""
+    from onnx import TensorProto, helper, numpy_helper
+    import numpy as np
+
+    F = TensorProto.FLOAT
+
+    def model(nodes, inputs, outputs, inits=(), opsets=(("", 17),), value_info=(), **props):
+        g = helper.make_graph(nodes, "g", inputs, outputs, list(inits), value_info=list(value_info))
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid(d, v) for d, v in opsets],
+                              **props)
+        m.ir_version = 8
+        return m.SerializeToString()
+
+    def vi(name, shape):
+        return helper.make_tensor_value_info(name, F, shape)
+
+    warp = model(
+        [helper.make_node("GridSample", ["x", "grid"], ["y"], name="warp", mode="bilinear",
+                          padding_mode="border", align_corners=0),
+         helper.make_node("GridSample", ["x", "grid"], ["z"], mode="nearest",
+                          padding_mode="border")],
+        [vi("x", [1, 3, 4, 4]), vi("grid", [1, 4, 4, 2])], [vi("y", [1, 3, 4, 4]), vi("z", None)])
+    cone = model(
+        [helper.make_node("Mul", ["P_rgb", "two"], ["t"]), helper.make_node("Add", ["t", "k"], ["y"])],
+        [vi("k", [1, 3, 8, 8]), vi("P_rgb", [1, 3, 8, 8])], [vi("y", [1, 3, 8, 8])],
+        [numpy_helper.from_array(np.array([2.0], np.float32), "two")],
+        value_info=[vi("t", [1, 3, 8, 8])])
+    baked = model(
+        [helper.make_node("GridSampleFast", ["x", "grid"], ["y"], domain="com.corvadyn")],
+        [vi("x", [1, 3, 4, 4]), vi("grid", [1, 4, 4, 2])], [vi("y", [1, 3, 4, 4])],
+        opsets=(("", 17), ("com.corvadyn", 1)))
+    attrs = model(
+        [helper.make_node("Resize", ["x", "", "s"], ["y"], mode="cubic", cubic_coeff_a=-0.5,
+                          coordinate_transformation_mode="half_pixel", axes=[2, 3]),
+         helper.make_node("Constant", [], ["c"], value=helper.make_tensor("v", F, [2], [1, 2]))],
+        [vi("x", [1, 1, 2, 2])], [vi("y", None)],
+        [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s")],
+        producer_name="fuzz", doc_string="seed")
+    # the graph's length written with one redundant varint byte
+    non_minimal = bytearray(cone)
+    at = non_minimal.index(0x3A) + 1  # after ir_version, the graph's key
+    end = at
+    while non_minimal[end] & 0x80:
+        end += 1
+    non_minimal[end:end + 1] = bytes([non_minimal[end] | 0x80, 0x00])
+    return {
+        "warp": warp,
+        "cone": cone,
+        "baked": baked,
+        "attrs": attrs,
+        "two_graphs": warp + cone,
+        "non_minimal_length": bytes(non_minimal),
+        "warp_cut": warp[:len(warp) // 2],
+        "cone_cut_key": cone + b"\x80",
+        "bad_wire_type": cone + b"\x0b",
+        "eleven_byte_varint": b"\x08" + b"\xff" * 10 + b"\x01",
+        "empty": b"",
+    }
+
+
 def main():
     out = sys.argv[1]
-    for sub, table in (("manifest", MANIFESTS), ("imx", CONTAINERS)):
+    for sub, table in (("manifest", MANIFESTS), ("imx", CONTAINERS), ("onnx", onnx_models())):
         os.makedirs(os.path.join(out, sub), exist_ok=True)
         for name, data in table.items():
             with open(os.path.join(out, sub, name), "wb") as f:

@@ -24,3 +24,4 @@ endfunction()
 le_fuzz_harness(manifest SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_manifest.cc
                 LIBS le_bundle CORPUS manifest)
 le_fuzz_harness(imx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_imx.cc LIBS le_bundle CORPUS imx)
+le_fuzz_harness(onnx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_onnx.cc LIBS le_render CORPUS onnx)

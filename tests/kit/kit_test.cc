@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "render/corvadyn_domain.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -37,6 +39,8 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "stb_image_write.h"
 #pragma GCC diagnostic pop
+
+#include "render/int8conv_vnni.h"
 
 namespace {
 
@@ -107,6 +111,8 @@ Ort::Session open(const std::string& path) {
   o.SetIntraOpNumThreads(1);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  le::registerInt8ConvVNNI(o);  // the int8 director's Int8ConvVNNI nodes
+  le::registerGridSampleFast(o);  // for the director with GridSampleFast baked in
   return Ort::Session(env(), path.c_str(), o);
 }
 
@@ -171,8 +177,11 @@ std::vector<Contract> contracts() {
   };
   std::vector<Contract> t = {
       director("bundle/model_b1.onnx", 1),
+      director("bundle/model_b1_gsf.onnx", 1),
       director("bundle/model_b8.onnx", 8),
       director("bundle/model_b24_fp32.onnx", 24),
+      director("bundle/model_b1_conv.onnx", 1),
+      director("bundle/model_b1_int8.onnx", 1),
       director("bundle_fs/model_b1.onnx", 1),
       {"bundle_fs/model_b1_fs.onnx",
        {{"fs_red", {1, 64, 64, 64}},

@@ -1,0 +1,30 @@
+// The process-wide custom-operator domain "com.corvadyn": the operators the load-time graph
+// edits introduce. Created with all its operators on first use (concurrent first uses create
+// it once) and destroyed at process exit; sessions that use it must end before then.
+#ifndef LE_RENDER_CORVADYN_DOMAIN_H_
+#define LE_RENDER_CORVADYN_DOMAIN_H_
+
+struct OrtCustomOp;
+namespace Ort {
+struct CustomOpDomain;
+struct SessionOptions;
+}  // namespace Ort
+
+namespace le {
+
+// "com.corvadyn".
+extern const char kCorvadynDomain[];
+
+// The operator descriptions the domain carries (process-wide constants).
+const OrtCustomOp* gridSampleFastOp();
+
+// Adds the domain's operators in their registration order: GridSampleFast, then WarpDirector.
+void domainOps(Ort::CustomOpDomain& domain);
+// The domain, created with domainOps on first call.
+Ort::CustomOpDomain& corvadynDomain();
+// Adds the domain (and so every operator in it) to the session options.
+void registerGridSampleFast(Ort::SessionOptions& options);
+
+}  // namespace le
+
+#endif  // LE_RENDER_CORVADYN_DOMAIN_H_

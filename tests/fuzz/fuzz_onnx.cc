@@ -1,0 +1,169 @@
+// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild and the GridSample rewrite
+// on arbitrary bytes. Nothing may crash or read outside the input; every failure is one of the
+// reader's three texts; every rebuilt model reads again, and rebuilding it once more changes
+// nothing; a rewrite that finds nothing leaves the bytes as they were.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "render/gridsample_fast.h"
+#include "render/onnx_graph.h"
+#include "render/onnx_wire.h"
+
+namespace {
+
+using le::GsSlice;
+using Bytes = std::vector<uint8_t>;
+
+void checkText(const std::runtime_error& e) {
+  const char* t = e.what();
+  if (std::strcmp(t, "onnx: bad varint") != 0 && std::strcmp(t, "onnx: truncated") != 0 &&
+      std::strcmp(t, "onnx: bad wire type") != 0) {
+    std::abort();
+  }
+}
+
+// Walks every field, descending into length-delimited bodies that read as messages. Every
+// decoded field must lie inside the message and end where the next begins.
+bool walk(GsSlice msg, int depth) {
+  try {
+    le::GsReader r(msg);
+    le::GsField f;
+    const uint8_t* at = msg.ptr;
+    while (r.next(f)) {
+      if (f.raw.ptr != at || f.raw.len == 0 || f.raw.ptr + f.raw.len > msg.ptr + msg.len) {
+        std::abort();
+      }
+      at = f.raw.ptr + f.raw.len;
+      if (f.wire == le::onnx_field::kBytes) {
+        if (f.payload.ptr < f.raw.ptr || f.payload.ptr + f.payload.len != at) std::abort();
+        if (depth < 4) walk(f.payload, depth + 1);
+      }
+    }
+    if (at != msg.ptr + msg.len) std::abort();
+    return true;
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    return false;
+  }
+}
+
+// The model must read at the top level and in its graphs.
+void mustRead(const Bytes& model) {
+  try {
+    le::GsReader r{GsSlice(model)};
+    le::GsField f;
+    while (r.next(f)) {
+      if (f.number == le::onnx_field::kModelGraph && f.wire == le::onnx_field::kBytes) {
+        le::GsReader g(f.payload);
+        le::GsField gf;
+        while (g.next(gf)) {
+        }
+      }
+    }
+  } catch (const std::runtime_error&) {
+    std::abort();
+  }
+}
+
+void rebuildChecked(GsSlice in, const le::GsGraphEdit& edit) {
+  Bytes out;
+  try {
+    le::gsRebuild(in, edit, out);
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    return;
+  }
+  mustRead(out);
+  Bytes again;
+  le::GsGraphEdit none;
+  le::gsRebuild(GsSlice(out), none, again);
+  if (again != out) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Copied into a buffer of exactly the input's size, so a read past it is caught.
+  const Bytes input(data, data + size);
+  const GsSlice in(input);
+  walk(in, 0);
+
+  try {
+    const GsSlice graph = le::gsGraphOf(in);
+    std::vector<le::GsNodeInfo> nodes;
+    std::unordered_set<std::string> inits, inputs;
+    le::gsReadGraph(graph, nodes, inits, inputs);
+    std::vector<le::WdNode> wd;
+    le::wdReadNodes(graph, wd);
+    if (wd.size() != nodes.size()) std::abort();
+    for (const le::GsNodeInfo& n : nodes) {
+      std::vector<le::GsAttr> attrs;
+      le::gsNodeAttrs(le::hcPayload(n.raw), attrs);
+      for (const le::GsAttr& a : attrs) {
+        std::string s;
+        int64_t i;
+        float f;
+        std::vector<int64_t> ints;
+        GsSlice t;
+        le::gsAttrString(a.body, s);
+        le::gsAttrInt(a.body, i);
+        le::gsAttrFloat(a.body, f);
+        le::gsAttrInts(a.body, ints);
+        if (le::gsAttrTensor(a.body, t)) {
+          std::vector<int64_t> dims;
+          le::hcTensorDims(t, dims);
+        }
+      }
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+  }
+  std::vector<int64_t> dims;
+  try {
+    le::hcTensorDims(in, dims);
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+  }
+
+  rebuildChecked(in, le::GsGraphEdit());
+  const std::vector<uint8_t> mask = {1, 0, 0, 1};
+  const std::string name = "P_rgb";
+  const int64_t addDims[] = {1, -1, 64, 64};
+  le::GsGraphEdit edit;
+  edit.dropMask = &mask;
+  edit.dropPrgbInput = size % 2 == 0;
+  edit.keepOnlyPrgbInput = size % 3 == 0;
+  edit.dropOutputs = true;
+  edit.addedName = &name;
+  edit.addedDims = size % 5 == 0 ? nullptr : addDims;
+  edit.addedRank = 4;
+  edit.addedField = size % 2 == 0 ? 11 : 12;
+  rebuildChecked(in, edit);
+
+  Bytes model = input;
+  try {
+    const size_t n = le::rewriteGridSampleToFast(model);
+    if (n == 0) {
+      if (model != input) std::abort();
+    } else {
+      mustRead(model);
+      if (!le::graphHasBakedGridSampleFast(model)) std::abort();
+      const Bytes once = model;
+      if (le::rewriteGridSampleToFast(model) != 0 || model != once) std::abort();
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    if (model != input) std::abort();
+  }
+  try {
+    le::graphHasBakedGridSampleFast(input);
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+  }
+  return 0;
+}
