@@ -42,6 +42,7 @@ STATIC = {
     "/live.css": ("live.css", "text/css; charset=utf-8"),
 }
 LOCAL_NAMES = ("127.0.0.1", "localhost")
+MAX_SAYING = 2  # typed texts being synthesized at once; more are refused
 
 log = logging.getLogger("live")
 
@@ -49,7 +50,7 @@ log = logging.getLogger("live")
 class Throttle:
     """Log lines about dropped messages: at most `per_second` a second, the rest counted."""
 
-    def __init__(self, per_second=10):
+    def __init__(self, per_second=20):
         self.per_second = per_second
         self.window = 0.0
         self.lines = 0
@@ -173,6 +174,11 @@ class Live:
             self.gate.reset()
             log.info("microphone %s", "on" if value else "off")
         elif kind == "say":
+            if len(self.saying) >= MAX_SAYING:
+                self.dropped.drop('"say" while %d texts are being synthesized' % MAX_SAYING)
+                await self._send(ws, protocol.text("error", text="Not spoken: still busy "
+                                                   "with the texts before."))
+                return
             task = asyncio.create_task(self.say(ws, value))
             self.saying.add(task)
             task.add_done_callback(self.saying.discard)

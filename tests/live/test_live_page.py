@@ -37,7 +37,7 @@ def _chromium():
         missing.append("python3-selenium")
     if missing:
         pytest.skip("headless Chromium is not available: %s not installed (scripts/setup "
-                    "installs it)" % ", ".join(missing))
+                    "installs them)" % ", ".join(missing))
     return chromium, driver
 
 

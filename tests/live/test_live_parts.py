@@ -150,6 +150,22 @@ def test_server_messages_are_json_objects_with_their_type():
         "type": "status", "state": "idle", "fps": 25.0}
 
 
+def test_dropped_messages_are_logged_at_most_twenty_a_second(caplog, monkeypatch):
+    import server
+
+    clock = [100.0]
+    monkeypatch.setattr(server.time, "monotonic", lambda: clock[0])
+    throttle = server.Throttle()
+    with caplog.at_level("WARNING", logger="live"):
+        for i in range(25):
+            throttle.drop("reason %d" % i)
+        clock[0] += 1.5
+        throttle.drop("later")
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines == (["dropped a bad message: reason %d" % i for i in range(20)] +
+                     ["dropped 5 more bad messages", "dropped a bad message: later"])
+
+
 # ---- the feeder ----------------------------------------------------------------------------
 
 T = 0.6  # the session's silence timeout in these tests

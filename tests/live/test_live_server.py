@@ -289,3 +289,18 @@ def test_a_message_too_large_to_read_closes_only_its_connection(server):
     assert _run(go()) == 1009
     assert server.alive()
     assert server.wait_log("the socket closed: sent 1009")
+
+
+def test_typed_texts_beyond_two_at_once_are_refused(server):
+    async def go():
+        page = await _page(server)
+        await page.until(lambda: len(page.frames) > 3, 30, "frames")
+        for i in range(5):
+            await page.ws.send(json.dumps({"type": "say", "text": "Number %d." % i}))
+        await page.until(lambda: len(page.errors) >= 3, 10, "refusals")
+        await page.ws.send(json.dumps({"type": "stop"}))
+        await page.ws.close()
+        return page
+    page = _run(go())
+    assert page.errors == ["Not spoken: still busy with the texts before."] * 3
+    assert server.wait_log('dropped a bad message: "say" while 2 texts are being synthesized')
