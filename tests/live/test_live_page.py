@@ -176,7 +176,7 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
         if _subsequence(["listening", "speaking", "ramping"], states):
             if cut is None:
                 cut = len(states)  # the first utterance ended on the pause
-            elif "speaking" in states[cut:] and look["speech"] >= 10 and spoke_shot:
+            elif "speaking" in states[cut:] and look["speech"] >= 10 and len(speaking) >= 8:
                 break  # the second stretch is being spoken
         time.sleep(0.04)
     else:
@@ -210,7 +210,7 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     moving = [x["dark"] for x in speaking]
     print("mouth darkness at rest %d..%d, speaking %d..%d (%d looks)" %
           (min(rest), max(rest), min(moving), max(moving), len(moving)))
-    assert len(moving) >= 5
+    assert len(moving) >= 8
     assert max(moving) - min(moving) >= max(8, 2 * (max(rest) - min(rest)))
     assert max(moving) > max(rest)
 

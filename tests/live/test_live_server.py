@@ -203,6 +203,7 @@ def test_typed_text_is_spoken_with_its_own_sound_then_stop_interrupts(server):
     np.testing.assert_array_equal(sound[:expected.size], expected)
     assert not sound[expected.size:].any()
     assert latency is not None and latency > 0
+    print("typed text: first frame %.0f ms after the push" % latency)
     # After Stop: the ramp back and idle frames, no more speech (what was on its way at most).
     assert "ramping" in page.state_order(stopped)
     after = [f[1] for f in page.frames[at:]]
@@ -232,6 +233,7 @@ def test_the_microphone_makes_utterances_that_end_on_a_pause(server, demo_kit):
         await page.ws.close()
         return page
     page = _run(go())
+    print("microphone: first frame %.0f ms after the first push" % page.status["latency_ms"])
     assert _subsequence(["idle", "listening", "speaking", "ramping", "idle"], page.state_order())
     assert page.state_order().count("listening") == 1  # one utterance
     spoken = [f for f in page.frames if f[1] == 1]
