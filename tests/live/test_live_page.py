@@ -110,18 +110,38 @@ def _mouth_box(canvas_width):
             int(y.max() + 0.25 * w) + 1]
 
 
-# One look at the page: what it shows and how dark the mouth region of the canvas is (the
-# mouth's opening shows as dark pixels).
+# One look at the page: what it shows.
 LOOK = """
-const [x0, y0, x1, y1] = arguments;
-const c = document.getElementById("avatar");
-const px = c.getContext("2d").getImageData(x0, y0, x1 - x0, y1 - y0).data;
-let dark = 0;
-for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] < 240) dark++;
 const l = window.live;
-return {kind: l.shownKind, dark, frames: l.frames, speech: l.kinds[1], state: l.state,
+return {kind: l.shownKind, frames: l.frames, speech: l.kinds[1], state: l.state,
         t: performance.now()};
 """
+
+# Follows every frame the page draws: how dark the mouth region of the canvas is once it is
+# drawn (the mouth's opening shows as dark pixels), with the frame's kind and time, into
+# window.mouth. The page draws with its canvas context's drawImage; the kind of the frame on
+# the canvas is set right after, so it is read in a microtask.
+WATCH_MOUTH = """
+const [x0, y0, x1, y1] = arguments;
+const paint = document.getElementById("avatar").getContext("2d");
+const drawImage = paint.drawImage;
+window.mouth = [];
+paint.drawImage = function (...args) {
+  drawImage.apply(this, args);
+  const px = this.getImageData(x0, y0, x1 - x0, y1 - y0).data;
+  let dark = 0;
+  for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] < 240) dark++;
+  const seen = {dark, kind: -1, t: performance.now()};
+  window.mouth.push(seen);
+  queueMicrotask(() => { seen.kind = window.live.shownKind; });
+};
+"""
+
+
+def _mouth_darkness(driver, kind, t0, t1):
+    """The mouth darkness of the frames of `kind` drawn between t0 and t1 (page clock, ms)."""
+    return [m["dark"] for m in driver.execute_script("return window.mouth")
+            if m["kind"] == kind and t0 <= m["t"] <= t1]
 
 
 def _states_since(driver, t):
@@ -139,13 +159,14 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     os.makedirs(shots, exist_ok=True)
     _wait(driver, "return window.live.connected && window.live.frames > 10", 60, "frames")
     box = _mouth_box(driver.execute_script("return document.getElementById('avatar').width"))
+    driver.execute_script(WATCH_MOUTH, *box)
 
     # Idle: the frame beat, the status line, the mouth at rest.
     idle = []
-    first = driver.execute_script(LOOK, *box)
+    first = driver.execute_script(LOOK)
     end = time.monotonic() + 2.0
     while time.monotonic() < end:
-        idle.append(driver.execute_script(LOOK, *box))
+        idle.append(driver.execute_script(LOOK))
         time.sleep(0.05)
     last = idle[-1]
     fps = (last["frames"] - first["frames"]) / ((last["t"] - first["t"]) / 1000)
@@ -166,7 +187,7 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     speaking, spoke_shot, cut = [], False, None
     end = time.monotonic() + 60
     while time.monotonic() < end:
-        look = driver.execute_script(LOOK, *box)
+        look = driver.execute_script(LOOK)
         if look["kind"] == 1:
             speaking.append(look)
             if not spoke_shot and len(speaking) >= 6:
@@ -205,12 +226,13 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     assert after["speechPieces"] == after["kinds"][1] > 0
     assert after["loudPieces"] >= 0.5 * after["speechPieces"]
 
-    # The mouth moves while the avatar speaks, far more than at rest.
-    rest = [x["dark"] for x in idle if x["kind"] == 0]
-    moving = [x["dark"] for x in speaking]
-    print("mouth darkness at rest %d..%d, speaking %d..%d (%d looks)" %
-          (min(rest), max(rest), min(moving), max(moving), len(moving)))
-    assert len(moving) >= 8
+    # The mouth moves while the avatar speaks, far more than at rest: every idle frame drawn
+    # while the page idled, every speech frame drawn from Start microphone to Stop.
+    rest = _mouth_darkness(driver, 0, first["t"], last["t"])
+    moving = _mouth_darkness(driver, 1, started, stopped["t"])
+    print("mouth darkness at rest %d..%d (%d frames), speaking %d..%d (%d frames)" %
+          (min(rest), max(rest), len(rest), min(moving), max(moving), len(moving)))
+    assert len(rest) >= 10 and len(moving) >= 15
     assert max(moving) - min(moving) >= max(8, 2 * (max(rest) - min(rest)))
     assert max(moving) > max(rest)
 
