@@ -30,8 +30,9 @@ enum class PriorNeed {
   kStandardGraph,  // a renderer graph that takes the RGB prior ("P_rgb") of an identity without one
 };
 
-// Throws the refusal for `need`.
-[[noreturn]] void refuseMissingWarpPrior(PriorNeed need, const WarpPrior& prior);
+// Throws the refusal for `need` (the members are named in the identity and playback
+// refusals; a renderer graph's refusal names none).
+[[noreturn]] void refuseMissingWarpPrior(PriorNeed need, const WarpPrior& prior = WarpPrior());
 
 // Throws when the bundle has neither a raw prior (P.f16), a reduced one (fs_red.f16) nor a
 // prior video named by "P_hevc" that exists, or when it names a raw prior the identity would

@@ -439,7 +439,7 @@ void Renderer::init(const Manifest& manifest, const RenderSource& source,
   if (d.featSynth) {
     if (!source.hasFsRed()) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
   } else if (!source.hasPrior()) {
-    refuseMissingWarpPrior(PriorNeed::kStandardGraph, WarpPrior());
+    refuseMissingWarpPrior(PriorNeed::kStandardGraph);
   }
 
   d.bindBuffers();

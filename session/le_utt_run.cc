@@ -1,0 +1,254 @@
+// The main loop: each iteration takes what the host sent, keeps the engine fed, asks the
+// scheduler (le_utt.h) what to do and does it: render speech frames, a ramp frame or an idle
+// frame, or wait a little. Frames leave through the one delivery point, enqueue
+// (le_utt_compose.cc).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "session/le_utt_session.h"
+
+using le::utt::Decision;
+using le::utt::nowMs;
+using le::utt::State;
+using le::utt::Work;
+
+namespace {
+constexpr auto kWaitStep = std::chrono::milliseconds(2);
+}  // namespace
+
+void le_utt::run() {
+  for (;;) {
+    // 1. What the host sent, and a snapshot of what the loop needs from the main mutex.
+    std::vector<float> audio;
+    bool endTaken = false;
+    le::AudioToMotion* eng;
+    uint64_t gen;
+    double lastPushAt, firstPushAt;
+    int ringFill, queued;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (stop) return;
+      if (sched.state != State::kRamping) {  // a ramp finishes before the next utterance
+        audio.swap(pending);
+        endTaken = endFlag;
+        endFlag = false;
+      }
+      eng = engine;
+      gen = generation;
+      lastPushAt = lastPush;
+      firstPushAt = firstPush;
+      ringFill = static_cast<int>(rWrite - rRead);
+      queued = pipelined ? pasteCount : 0;
+    }
+
+    // 2. An interrupt: a job in flight finishes later, and its frames belong to the old
+    // generation.
+    if (gen != seenGeneration) {
+      recoverInterrupt();
+      continue;
+    }
+    collectJob();
+
+    // 3. Audio starts an utterance or extends it; the host or the silence ends it.
+    if (!audio.empty()) takeAudio(audio, eng != nullptr, firstPushAt);
+    sched.noteEnd(endTaken, timeoutMs >= 0 && nowMs() - lastPushAt >= timeoutMs);
+    const bool motionComplete = sched.motionComplete();
+
+    // 4. Keep the engine fed.
+    const int chunk = sched.engineChunk(engineChunk, hybrid, sched.backlog + buffered() + ringFill);
+    const int B = sched.speechStarted && chunkRenderer ? chunkRenderer->batch() : 0;
+    const bool chunkComing = sched.chunkComing(B, buffered());
+    if (sched.dispatchDue(eng != nullptr, staging.empty(), chunkComing, motionComplete,
+                          buffered())) {
+      postJob(eng, chunk);
+      if (!hybrid) {
+        // Without hybrid mode the engine and the renderer take turns.
+        std::unique_lock<std::mutex> lock(dmtx);
+        dcv.wait(lock, [this] { return job.done || dstop; });
+        lock.unlock();
+        collectJob();
+      }
+    }
+
+    // 5. This iteration's work.
+    const Decision d = sched.next({buffered(), ringFill, queued, B, motionComplete});
+    switch (d.work) {
+      case Work::kRamp:
+        produceRamp();
+        break;
+      case Work::kSpeech:
+        sched.noteSpeaking();
+        renderSpeech(d.frames);
+        break;
+      case Work::kEndUtterance:
+        endUtterance();
+        break;
+      case Work::kIdleFrame:
+        produceIdle();
+        break;
+      case Work::kWait: {
+        std::unique_lock<std::mutex> lock(mtx);
+        const bool waiting = sched.state != State::kRamping && (!pending.empty() || endFlag);
+        if (!waiting && !stop && generation == seenGeneration) cv.wait_for(lock, kWaitStep);
+        break;
+      }
+    }
+  }
+}
+
+// Audio taken from the host: dropped before the engine is ready, else staged for the next
+// job, starting an utterance when none runs.
+void le_utt::takeAudio(const std::vector<float>& audio, bool engineReady, double firstPushAt) {
+  if (!engineReady) {
+    std::lock_guard<std::mutex> lock(mtx);
+    pushed = false;
+    return;
+  }
+  if (!sched.inUtterance) {
+    sched.startUtterance();
+    mRead = mWrite = 0;
+    speechSeq = 0;
+    std::lock_guard<std::mutex> lock(mtx);
+    utteranceStart = firstPushAt;
+  }
+  staging.insert(staging.end(), audio.begin(), audio.end());
+}
+
+// The utterance is over (its motion complete, nothing buffered): ramp from the last rendered
+// frame back to the driver's own keypoints, or go idle.
+void le_utt::endUtterance() {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    pushed = false;
+  }
+  if (sched.endUtterance(!target.empty(), rampFrames)) {
+    cursor = advance(lastSrc);
+    for (int j = 0; j < kKp; ++j)
+      rampDelta[j] = lastKp[j] - target[static_cast<size_t>(lastSrc) * kKp + j];
+  }
+}
+
+// The loop found a new generation: everything of the old one is dropped and the stream goes
+// on from the frame after the last one the host pulled (ramping from it when it was speech).
+void le_utt::recoverInterrupt() {
+  bool had;
+  int kind, src;
+  float kp[kKp];
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    had = anyPulled;
+    kind = lastPulledKind;
+    src = lastPulledSrc;
+    std::memcpy(kp, lastPulledKp, sizeof kp);
+    pushed = false;
+    gen = generation;
+  }
+  seenGeneration = gen;
+  // (A teeth stage holding a frame drops it here.)
+  speechSeq = 0;
+  mRead = mWrite = 0;
+  staging.clear();
+  const bool fromSpeech = kind == LE_UTT_SPEECH || kind == LE_UTT_RAMP;
+  if (had) cursor = advance(src);
+  if (sched.interrupted(had && fromSpeech && !target.empty(), interruptRampFrames)) {
+    for (int j = 0; j < kKp; ++j) rampDelta[j] = kp[j] - target[static_cast<size_t>(src) * kKp + j];
+  }
+}
+
+// Renders up to n buffered frames, in one call of the chunk renderer when they make a chunk,
+// and delivers them in order. A frame whose delivery is refused stays buffered and is
+// rendered again next time.
+void le_utt::renderSpeech(int n) {
+  const int k = std::min(n, buffered());
+  if (k < 1) return;
+  const float* chunkOut = nullptr;
+  double perFrameMs = 0;
+  if (k > 1 && chunkRenderer && k <= chunkRenderer->batch()) {
+    for (int i = 0; i < k; ++i) {
+      const MotionFrame& m = motion[mRead + i];
+      chunkSi[i] = m.srcIdx;
+      std::memcpy(&chunkBase[static_cast<size_t>(i) * kKp], m.base, sizeof m.base);
+      std::memcpy(&chunkKp[static_cast<size_t>(i) * kKp], m.kp, sizeof m.kp);
+    }
+    const double t0 = nowMs();
+    try {
+      chunkOut = chunkRenderer->render(chunkSi.data(), chunkBase.data(), chunkKp.data(), k);
+      perFrameMs = (nowMs() - t0) / k;
+    } catch (const std::exception& ex) {
+      noteRenderFail("b24 chunk", ex.what(), false);
+      chunkOut = nullptr;
+    } catch (...) {
+      noteRenderFail("b24 chunk", "unknown failure", false);
+      chunkOut = nullptr;
+    }
+  }
+  const size_t cropLen = static_cast<size_t>(crop) * crop * 3;
+  for (int i = 0; i < k; ++i) {
+    const MotionFrame& m = motion[mRead];
+    const float* out;
+    double renderMs = perFrameMs;
+    if (chunkOut) {
+      out = chunkOut + static_cast<size_t>(i) * cropLen;
+    } else {
+      const double t0 = nowMs();
+      try {
+        out = ctx->renderer->render(&m.srcIdx, m.base, m.kp, 1);
+      } catch (const std::exception& ex) {
+        noteRenderFail("render", ex.what(), true);
+        return;
+      } catch (...) {
+        noteRenderFail("render", "unknown failure", true);
+        return;
+      }
+      renderMs = nowMs() - t0;
+    }
+    cursor = lastSrc = m.srcIdx;
+    std::memcpy(lastKp, m.kp, sizeof lastKp);
+    deliverMs = 0;
+    if (!enqueue(out, LE_UTT_SPEECH, m.srcIdx, speechSeq, m.kp)) return;
+    ++mRead;
+    ++speechSeq;
+    sched.speechStarted = true;
+    addRenderStat(renderMs, deliverMs);
+  }
+  if (mRead == mWrite) mRead = mWrite = 0;
+  cursor = advance(cursor);
+}
+
+// One ramp frame: the driver frame at the cursor with its target keypoints plus the ramp's
+// share of the starting offset. A frame that fails to render is skipped; one whose delivery
+// is refused is produced again next time.
+void le_utt::produceRamp() {
+  const int i = cursor;
+  const float w = le::utt::rampWeight(sched.rampTotal, sched.rampLeft);
+  float kp[kKp];
+  const float* tgt = &target[static_cast<size_t>(i) * kKp];
+  for (int j = 0; j < kKp; ++j) kp[j] = w * rampDelta[j] + tgt[j];
+  const float* out = nullptr;
+  try {
+    out = ctx->renderer->render(&i, tgt, kp, 1);
+  } catch (const std::exception& ex) {
+    noteRenderFail("ramp", ex.what(), true);
+  } catch (...) {
+    noteRenderFail("ramp", "unknown failure", true);
+  }
+  std::memcpy(lastKp, kp, sizeof lastKp);
+  lastSrc = i;
+  if (out) {
+    deliverMs = 0;
+    if (!enqueue(out, LE_UTT_RAMP, i, -1, kp)) return;
+  }
+  cursor = advance(i);
+  sched.rampFrameDone();
+}
+
+// One idle frame: the driver frame at the cursor, unchanged.
+void le_utt::produceIdle() {
+  deliverMs = 0;
+  if (enqueue(nullptr, LE_UTT_IDLE, cursor, -1, zeroKp.data())) cursor = advance(cursor);
+}
