@@ -11,7 +11,9 @@ import json
 import os
 import pickle
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -238,7 +240,42 @@ def tessera_tables():
         "broken": "{\n@@\n[1,\n@@\n",
     }
     return {"tessera_json": JSON_TEXTS, "tessera_zip": zips, "tessera_pickle": pickles,
-            "tessera_members": members}
+            "tessera_members": members, "tessera_bank": bank_tracks()}
+
+
+def tiny_track(frames, w, h, pix_fmt):
+    """An H.264 MP4 of flat frames (the ffmpeg tool), or None when it cannot be made."""
+    raw = b"".join(bytes([(40 * i) % 256, 200 - 20 * i, 90]) * (w * h) for i in range(frames))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "track.mp4")
+        cmd = ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+               "rgb24", "-s", "%dx%d" % (w, h), "-r", "25", "-i", "-", "-c:v", "libx264",
+               "-preset", "ultrafast", "-qp", "0", "-g", "1", "-pix_fmt", pix_fmt, "-threads", "1",
+               "-movflags", "+faststart", "-fflags", "+bitexact", "-flags:v", "+bitexact",
+               "-map_metadata", "-1", path]
+        if subprocess.run(cmd, input=raw).returncode != 0:
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def bank_tracks():
+    """Inputs of fuzz_tessera_bank: three geometry bytes (donors - 1, width - 8, height - 8;
+    the first byte's upper bits rotate the track order), then the track."""
+    tracks = {}
+    for name, frames, w, h, fmt in [("two_444", 2, 16, 16, "yuv444p"), ("three_420", 3, 16, 8, "yuv420p"),
+                                    ("one_444", 1, 8, 8, "yuv444p")]:
+        data = tiny_track(frames, w, h, fmt)
+        if data is None:
+            continue
+        tracks[name] = bytes([frames - 1 + 8, w - 8, h - 8]) + data
+        if name == "two_444":
+            tracks["one_too_many"] = bytes([0, w - 8, h - 8]) + data
+            tracks["one_too_few"] = bytes([2, w - 8, h - 8]) + data
+            tracks["other_size"] = bytes([1, w - 7, h - 8]) + data
+            tracks["truncated"] = tracks[name][:len(tracks[name]) // 2]
+    tracks["garbage"] = bytes([3, 8, 8]) + bytes(range(256)) * 4
+    return tracks
 
 
 def main():
