@@ -197,7 +197,8 @@ void le_utt::renderSpeech(int n) {
     } else {
       const double t0 = nowMs();
       try {
-        out = ctx->renderer->render(&m.srcIdx, m.base, m.kp, 1);
+        ctx->renderInto(m.srcIdx, m.base, m.kp, mainCrop.data());
+        out = mainCrop.data();
       } catch (const std::exception& ex) {
         noteRenderFail("render", ex.what(), true);
         return;
@@ -231,7 +232,8 @@ void le_utt::produceRamp() {
   for (int j = 0; j < kKp; ++j) kp[j] = w * rampDelta[j] + tgt[j];
   const float* out = nullptr;
   try {
-    out = ctx->renderer->render(&i, tgt, kp, 1);
+    ctx->renderInto(i, tgt, kp, mainCrop.data());
+    out = mainCrop.data();
   } catch (const std::exception& ex) {
     noteRenderFail("ramp", ex.what(), true);
   } catch (...) {

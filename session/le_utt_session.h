@@ -78,6 +78,10 @@ struct le_utt {
   le_ctx* ctx;
   const int NT, W, H, crop;
   const size_t frameBytes;
+  // The session's own compositor (the context's serves the host's calls), and its copy of the
+  // latest crop of the context's renderer, which the host may render over at any time.
+  std::unique_ptr<le::Paste> paste;
+  std::vector<float> mainCrop;
 
   // ---- options, fixed at creation ----
   std::string motionDir, motionEp;
