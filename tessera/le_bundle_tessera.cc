@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,25 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
   in.aperture.resize(n);
   for (int32_t i = 0; i < n; ++i) in.aperture[i] = aperture->arr[i].num;
   in.c_canon = {canon->arr[0].num, canon->arr[1].num};
+  // A coordinate or aperture that is not a finite number (JSON's nan, inf, or a number past
+  // the double range) turns every distance the retrieval measures against it into NaN, and the
+  // donor choice into whatever the comparisons happen to do.
+  auto requireFinite = [&](const std::vector<double>& v, const char* what, int per) {
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (std::isfinite(v[k])) continue;
+      const std::string at = per > 1 ? num(static_cast<int64_t>(k) / per) + "][" +
+                                           num(static_cast<int64_t>(k) % per)
+                                     : num(static_cast<int64_t>(k));
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", v[k]);
+      throw std::runtime_error(SIDECAR + " " + what + "[" + at + "] is " + value +
+                               " \u2014 a donor measure that is not a finite number poisons "
+                               "every retrieval distance, refusing");
+    }
+  };
+  requireFinite(in.cent, "cent", 2);
+  requireFinite(in.aperture, "aperture", 1);
+  requireFinite(in.c_canon, "c_canon", 1);
 }
 
 }  // namespace
