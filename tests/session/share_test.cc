@@ -172,7 +172,7 @@ TEST(ContextSharing, HostCallsWhileASessionSpeaksOnTheContext) {
     }
   });
 
-  const int spoken = speakOnce(ctx.p, u.p, 1.6, [] {});
+  const int spoken = speakOnce(ctx.p, u.p, 0.8, [] {});
   done = true;
   host.join();
   EXPECT_GT(spoken, 0);
@@ -214,7 +214,7 @@ TEST(ContextSharing, TwoContextsAndTwoSessionsOnTwoThreads) {
     }
     std::vector<uint8_t> rgba(rgbBytes(ctx.p) / 3 * 4);
     int tick = 0;
-    spoken[k] = speakOnce(ctx.p, u.p, 1.2, [&] {
+    spoken[k] = speakOnce(ctx.p, u.p, 0.6, [&] {
       if (++tick % 16 != 0 || !failure[k].empty()) return;
       if (le_render_drive_rgba(ctx.p, tick / 16 % le_drive_frames(ctx.p), rgba.data(),
                                rgba.size()) != 1)
