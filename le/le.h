@@ -224,7 +224,10 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 
 /* Render failures so far into *failures (when given) and the latest failure text into buf
  * (len bytes, always terminated). Returns -1 once a fatal render failure was recorded,
- * else 0; 0 for NULL. */
+ * else 0; 0 for NULL. The stream goes on through failures: a speech frame that fails to
+ * render twice, or a ramp frame that fails once, is delivered as its plain driver frame
+ * (kind LE_UTT_IDLE), so the driver frames never skip; a driver frame that cannot be read is
+ * not delivered (the session retries it). */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
 LE_EXTERN_C_END
