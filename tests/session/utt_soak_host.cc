@@ -181,15 +181,17 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   long byKind[3] = {0, 0, 0}, longestDry = 0, dry = 0;
   std::vector<double> rss{residentMiB()};
   const auto start = Clock::now();
-  auto tick = start, nextSample = start + std::chrono::duration<double>(opt.sampleEvery);
-  const auto end = start + std::chrono::duration<double>(opt.seconds);
+  const auto every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.sampleEvery));
+  Clock::time_point tick = start, nextSample = start + every;
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
   while (Clock::now() < end) {
     tick += std::chrono::milliseconds(40);
     std::this_thread::sleep_until(tick);
     if (Clock::now() >= nextSample) {
       rss.push_back(residentMiB());
-      nextSample += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(opt.sampleEvery));
+      nextSample += every;
     }
     le_utt_frame_info info{};
     const bool got = le_utt_pull_frame(utt, frame.data(), frame.size(), &info) == 1;
