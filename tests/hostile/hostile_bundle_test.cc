@@ -645,7 +645,7 @@ std::vector<Row> rows() {
                    replaceFile(b + "/M.f32", bytes);
                    return b;
                  },
-                 Via::kCreateThenDraw, bad.expect});
+                 bad.expect == "(succeeded)" ? Via::kCreateThenDraw : Via::kCreate, bad.expect});
   }
 
   // A negative drive length with drive files that hold nothing: refused at load instead of a
