@@ -4,6 +4,8 @@
 //    to raw rgb24 with the same decoder thread count;
 //  - yuv420RowToRgb24 over a whole 1080p frame, in pixels per second, next to sws_scale
 //    (yuv420p -> rgb24, one thread) and libyuv's I420ToRGB24.
+// The rows using the library's kernels run on the dispatched target and, suffixed _AVX2, on the
+// AVX2 variant.
 //
 //   bench_driver --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hwy/targets.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -25,6 +26,7 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include "bench/bench_simd.h"
 #include "driver/le_driver.h"
 #include "driver/le_yuv2rgb_simd.h"
 
@@ -73,8 +75,12 @@ void BM_CursorPull1080p(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(kClipFrames),
                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(le_bench::targetLabel());
 }
-BENCHMARK(BM_CursorPull1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+LE_BENCHMARK_BESIDE_AVX2(BM_CursorPull1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The ffmpeg tool: decoder with the same thread count; the conversion to rgb24 on one thread
 // (argument 1, as the cursor converts on its decode thread) or with the tool's default filter
@@ -138,27 +144,9 @@ void BM_Yuv420RowToRgb24_1080p(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   pixelsCounter(state);
+  state.SetLabel(le_bench::targetLabel());
 }
-BENCHMARK(BM_Yuv420RowToRgb24_1080p)->Unit(benchmark::kMicrosecond);
-
-// The same with dispatch held to the AVX2 variant (the baseline of the library's own code), for
-// processors without AVX-512.
-void BM_Yuv420RowToRgb24_1080p_AVX2(benchmark::State& state) {
-  if ((hwy::SupportedTargets() & HWY_AVX2) == 0) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
-  struct Restore {
-    ~Restore() {
-      hwy::SetSupportedTargetsForTest(0);
-      hwy::GetChosenTarget().DeInit();
-    }
-  } restore;
-  hwy::SetSupportedTargetsForTest(HWY_AVX2);
-  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-  BM_Yuv420RowToRgb24_1080p(state);
-}
-BENCHMARK(BM_Yuv420RowToRgb24_1080p_AVX2)->Unit(benchmark::kMicrosecond);
+LE_BENCHMARK_BESIDE_AVX2(BM_Yuv420RowToRgb24_1080p)->Unit(benchmark::kMicrosecond);
 
 void BM_SwsScale_1080p(benchmark::State& state) {
   Frame420& f = frame();

@@ -32,6 +32,7 @@
 #include "render/gridsample_fast_kernel.h"
 #include "render/le_renderer.h"
 #include "render/onnx_graph.h"
+#include "runtime/le_simd.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ std::vector<float> image(const Shape& s) {
 class TargetCap {
  public:
   explicit TargetCap(int64_t target) {
+    le::simd::dispatchedTarget();  // the process-wide LE_SIMD_TARGET cap and its line come first
     if (target != 0) {
       hwy::SetSupportedTargetsForTest(target);
       hwy::GetChosenTarget().Update(hwy::SupportedTargets());

@@ -5,16 +5,19 @@
 //   BM_OpenCvLanczosBlend the peer for that stage: cv::warpAffine INTER_LANCZOS4 of the 8-bit
 //                        crop and a linear warp of the mask into the footprint, then a mask
 //                        blend over the same footprint.
-// The thread count is the worker pool's (LE_CORE_THREADS); OpenCV is given the same count.
+// The thread count is the worker pool's (LE_CORE_THREADS); OpenCV is given the same count. The
+// compositor rows run on the dispatched target and, suffixed _AVX2, on the AVX2 variant.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/bench_simd.h"
 #include "paste/le_paste.h"
 #include "runtime/le_pool.h"
 
@@ -81,9 +84,10 @@ Scene& scene() {
   return s;
 }
 
-void label(benchmark::State& state) {
+// `who`: the target that ran, or the peer.
+void label(benchmark::State& state, const std::string& who) {
   const Scene& s = scene();
-  state.SetLabel("threads=" + std::to_string(le::pool::threads()) + " footprint=" +
+  state.SetLabel(who + " threads=" + std::to_string(le::pool::threads()) + " footprint=" +
                  std::to_string(s.x1 - s.x0 + 1) + "x" + std::to_string(s.y1 - s.y0 + 1));
 }
 
@@ -94,7 +98,7 @@ void BM_PasteFull(benchmark::State& state) {
     paste.composite(s.crop.data(), 255.0f, s.M, s.frame.data(), kW, kH);
     benchmark::DoNotOptimize(s.frame.data());
   }
-  label(state);
+  label(state, le_bench::targetLabel());
 }
 
 void BM_CompositeStage(benchmark::State& state) {
@@ -105,7 +109,7 @@ void BM_CompositeStage(benchmark::State& state) {
     paste.compositeTail(s.frame.data(), kW, s.x0, s.x1, s.y0, s.y1, s.B, s.E, s.C, s.F);
     benchmark::DoNotOptimize(s.frame.data());
   }
-  label(state);
+  label(state, le_bench::targetLabel());
 }
 
 void BM_OpenCvLanczosBlend(benchmark::State& state) {
@@ -148,11 +152,11 @@ void BM_OpenCvLanczosBlend(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(s.frame.data());
   }
-  label(state);
+  label(state, "OpenCV");
 }
 
-BENCHMARK(BM_PasteFull)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CompositeStage)->Unit(benchmark::kMillisecond)->UseRealTime();
+LE_BENCHMARK_BESIDE_AVX2(BM_PasteFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+LE_BENCHMARK_BESIDE_AVX2(BM_CompositeStage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvLanczosBlend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

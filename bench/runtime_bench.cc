@@ -1,13 +1,14 @@
-// Compute runtime: half-float conversion throughput next to memcpy of the same output bytes,
-// and the cost of one empty parallelRange next to spawning and joining a std::thread.
+// Compute runtime: half-float conversion throughput next to memcpy, and the cost of one empty
+// parallelRange next to spawning and joining a std::thread.
 //
 //   bench_runtime --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 //
-// Sizes are the bytes of the float side (8 MiB: memory bound; 64 KiB: in cache); bytes/s
-// counts output bytes, and the Memcpy rows copy each conversion's output size (the float size
-// for f16ToF32, half of it for f32ToF16). The single-threaded rows rate by CPU time, which a
-// busy shared machine disturbs less than wall time; the two thread rows use wall time, since
-// waking threads is what they measure.
+// Sizes are the bytes of the float side (8 MiB: memory bound; 64 KiB: in L2; 16 KiB: source and
+// destination together in L1); items/s counts elements, bytes/s output bytes. The Memcpy rows
+// copy the float size (f16ToF32's output, f32ToF16's input) and half of it. Each conversion runs
+// on the dispatched target and, in a row suffixed _AVX2, on the AVX2 variant. The
+// single-threaded rows rate by CPU time, which a busy shared machine disturbs less than wall
+// time; the two thread rows use wall time, since waking threads is what they measure.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_simd.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
 #include "runtime/le_simd.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr int64_t kLarge = 8 << 20;
 constexpr int64_t kSmall = 64 << 10;
+constexpr int64_t kL1 = 16 << 10;
 
 void F16ToF32(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0)) / sizeof(float);
@@ -37,7 +40,7 @@ void F16ToF32(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * sizeof(float)));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
-  state.SetLabel(le::simd::target());
+  state.SetLabel(le_bench::targetLabel());
 }
 
 void F32ToF16(benchmark::State& state) {
@@ -52,7 +55,7 @@ void F32ToF16(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * sizeof(uint16_t)));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
-  state.SetLabel(le::simd::target());
+  state.SetLabel(le_bench::targetLabel());
 }
 
 // memcpy of `range(0)` bytes: the peer of a conversion writing as many bytes.
@@ -84,10 +87,16 @@ void ThreadSpawnJoin(benchmark::State& state) {
   }
 }
 
-BENCHMARK(F16ToF32)->Arg(kLarge)->Arg(kSmall);
-BENCHMARK(F32ToF16)->Arg(kLarge)->Arg(kSmall);
-// Output bytes of f16ToF32 (n floats) and of f32ToF16 (n halves) for both sizes.
-BENCHMARK(Memcpy)->Arg(kLarge)->Arg(kLarge / 2)->Arg(kSmall)->Arg(kSmall / 2);
+LE_BENCHMARK_BESIDE_AVX2(F16ToF32)->Arg(kLarge)->Arg(kSmall)->Arg(kL1);
+LE_BENCHMARK_BESIDE_AVX2(F32ToF16)->Arg(kLarge)->Arg(kSmall)->Arg(kL1);
+// The float side (n floats) and the half side (n halves) of every size.
+BENCHMARK(Memcpy)
+    ->Arg(kLarge)
+    ->Arg(kLarge / 2)
+    ->Arg(kSmall)
+    ->Arg(kSmall / 2)
+    ->Arg(kL1)
+    ->Arg(kL1 / 2);
 BENCHMARK(ParallelRangeEmpty)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ThreadSpawnJoin)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "le/le_api.h"
+#include "le/le_tessera.h" /* the teeth borrow's bundle members (le_tessera_*) */
 
 LE_EXTERN_C_BEGIN
 

@@ -133,12 +133,14 @@ void GsEightWide(const float* HWY_RESTRICT input, const float* HWY_RESTRICT grid
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "runtime/le_simd.h"
+
 namespace le {
 namespace simd {
 HWY_EXPORT(GsEightWide);
 void gsEightWide(const float* input, const float* grid, float* output, const GsGeometry& g,
                  int64_t first, int64_t end) {
-  HWY_DYNAMIC_DISPATCH(GsEightWide)(input, grid, output, g, first, end);
+  LE_SIMD_DISPATCH(GsEightWide)(input, grid, output, g, first, end);
 }
 }  // namespace simd
 

@@ -24,11 +24,12 @@
 //   HWY_AFTER_NAMESPACE();
 //
 //   #if HWY_ONCE
+//   #include "runtime/le_simd.h"
 //   namespace le {
 //   namespace simd {
 //   HWY_EXPORT(MyKernel);  // the table le::simd::MyKernelHighwayDispatchTable
 //   void myKernel(const float* src, float* dst, size_t n) {
-//     HWY_DYNAMIC_DISPATCH(MyKernel)(src, dst, n);
+//     LE_SIMD_DISPATCH(MyKernel)(src, dst, n);  // HWY_DYNAMIC_DISPATCH after the cap
 //   }
 //   }  // namespace simd
 //   }  // namespace le
@@ -36,25 +37,48 @@
 //
 // The plain header declares only the entry point `le::simd::myKernel` (no Highway types). Test
 // every family on every compiled target against a scalar reference with tests/simd_targets.h.
+//
+// LE_SIMD_TARGET caps dispatch for the whole process: it names a Highway target ("avx2",
+// "sse4", "scalar", ..., any case), and every family then runs the best target not above it that
+// is compiled in and that the processor supports; when the cap is below every compiled target,
+// the lowest one the processor supports (the fallback). The variable is read at the first
+// dispatch, which logs the choice in one line; a name that is no target is reported on that line
+// and ignored; unset or empty means no cap.
 #ifndef LE_RUNTIME_LE_SIMD_H_
 #define LE_RUNTIME_LE_SIMD_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace le {
 namespace simd {
 
+namespace detail {
+extern std::atomic<bool> dispatchPrepared;
+void prepareDispatchOnce();
+}  // namespace detail
+
+// Applies the LE_SIMD_TARGET cap and logs the choice, once per process; cheap afterwards. Every
+// dispatching entry point calls it first (LE_SIMD_DISPATCH).
+inline void prepareDispatch() {
+  if (!detail::dispatchPrepared.load(std::memory_order_acquire)) detail::prepareDispatchOnce();
+}
+
+// HWY_DYNAMIC_DISPATCH(FUNC) once the cap is in place.
+#define LE_SIMD_DISPATCH(FUNC) (::le::simd::prepareDispatch(), HWY_DYNAMIC_DISPATCH(FUNC))
+
 // Highway name of the best target the processor supports among all the targets this Highway
 // knows ("AVX3_DL", "AVX3", "AVX2", "SSE4", "SSSE3"; "EMU128" or "SCALAR" when none; "Unknown"
-// for an unrecognised bit). A diagnostic: it says what the processor supports, not which
-// variant a given family runs.
+// for an unrecognised bit), whatever LE_SIMD_TARGET says. A diagnostic: it says what the
+// processor supports, not which variant a given family runs.
 const char* target();
 
 // Highway target bits (HWY_AVX2, ...) every kernel family is compiled for, ORed together.
 int64_t compiledTargets();
 
 // Highway target bit of the variant dynamic dispatch selects right now (all families select
-// alike, since they are compiled for the same targets). Lets tests confirm a forced target.
+// alike, since they are compiled for the same targets), after the LE_SIMD_TARGET cap. Lets
+// tests confirm a forced target.
 int64_t dispatchedTarget();
 
 }  // namespace simd

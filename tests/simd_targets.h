@@ -11,11 +11,12 @@
 //   }
 //
 // forEachSimdTarget(fn) calls fn(const char* targetName) once for every target that the kernel
-// families are compiled for (le::simd::compiledTargets()) and this processor supports, best
-// first, with Highway's dynamic dispatch forced to that target for the duration of the call.
-// It checks (EXPECT) that dispatch really selects the forced target, and returns how many
-// targets ran. Afterwards, also when fn throws or a fatal assertion returns from it, dispatch is
-// reset to choose the processor's best target again on the next call.
+// families are compiled for (le::simd::compiledTargets()) and this processor supports (below the
+// LE_SIMD_TARGET cap, if the environment sets one), best first, with Highway's dynamic dispatch
+// forced to that target for the duration of the call. It checks (EXPECT) that dispatch really
+// selects the forced target, and returns how many targets ran. Afterwards, also when fn throws or a
+// fatal assertion returns from it, dispatch is reset to choose the processor's best target again on
+// the next call.
 //
 // The forced choice is process-wide: do not call kernels from other threads meanwhile.
 // Link the test against le_runtime (directly or through a subsystem that depends on it).
@@ -39,6 +40,7 @@ int forEachSimdTarget(Fn&& fn) {
       hwy::GetChosenTarget().DeInit();
     }
   } restore;
+  le::simd::dispatchedTarget();  // applies the process-wide cap before any target is forced
   hwy::SetSupportedTargetsForTest(0);
   const int64_t targets = hwy::SupportedTargets() & le::simd::compiledTargets();
   int ran = 0;

@@ -41,8 +41,9 @@ def _mouth_profile(a):
     return np.clip(s, 0.0, 1.0)
 
 
-def base_keypoints():
-    """The 21 keypoints of the face at rest (crop coordinates, z small)."""
+def base_keypoints(gap=MOUTH_HALF_GAP):
+    """The 21 keypoints of the face (crop coordinates, z small); gap is the half height of the
+    open interior at the centre of the mouth (MOUTH_HALF_GAP at rest)."""
     kp = np.zeros((21, 3), dtype=np.float64)
     pts = {
         0: (-0.24, -0.16),  # left eye
@@ -63,7 +64,7 @@ def base_keypoints():
     }
     for k, (x, y) in pts.items():
         kp[k, 0], kp[k, 1] = x, y
-    g = MOUTH_HALF_GAP
+    g = gap
     for k, x in zip(LIP_UPPER, (0.0, -0.1, 0.1)):
         s = float(_mouth_profile(np.array(x)))
         kp[k, 0] = x
@@ -88,10 +89,12 @@ def _soft(d, w):
     return np.clip(d / w + 0.5, 0.0, 1.0)
 
 
-def face(a, b, aa):
+def face(a, b, aa, gap=MOUTH_HALF_GAP, clear_teeth=False):
     """Colour (3, ...) and coverage (...) of the face at crop coordinates a, b.
 
-    aa is the anti-aliasing width in crop coordinates (about one pixel)."""
+    aa is the anti-aliasing width in crop coordinates (about one pixel); gap is the half height
+    of the open interior at the centre of the mouth; clear_teeth draws separate upper and lower
+    teeth (the donor bank's mouths) instead of the faint upper row."""
     a = a.astype(F32)
     b = b.astype(F32)
     shape = a.shape
@@ -123,7 +126,7 @@ def face(a, b, aa):
     # mouth: upper lip, dark interior with a row of teeth, lower lip
     s = _mouth_profile(a)
     sq = np.sqrt(s)
-    g = MOUTH_HALF_GAP * s
+    g = gap * s
     top_in = MOUTH_Y - g
     bot_in = MOUTH_Y + g
     inside_x = _soft(MOUTH_HALF_W - np.abs(a), aa)
@@ -132,9 +135,33 @@ def face(a, b, aa):
     interior = _soft(b - top_in, aa) * _soft(bot_in - b, aa)
     _blend(rgb, LIP, np.maximum(upper, lower) * inside_x)
     _blend(rgb, MOUTH_IN, interior * inside_x)
-    teeth = interior * _soft(top_in + 0.6 * g - b, aa) * _soft(0.13 - np.abs(a), aa)
-    _blend(rgb, TEETH, teeth * inside_x)
+    if clear_teeth:
+        _clear_teeth(rgb, a, b, aa, top_in, bot_in, interior * inside_x)
+    else:
+        teeth = interior * _soft(top_in + 0.6 * g - b, aa) * _soft(0.13 - np.abs(a), aa)
+        _blend(rgb, TEETH, teeth * inside_x)
     return rgb, alpha
+
+
+TOOTH_W = 0.034  # width of one incisor (crop coordinates)
+
+
+def _clear_teeth(rgb, a, b, aa, top_in, bot_in, interior):
+    """An upper row of six teeth hanging from the upper lip and a shorter lower row standing on
+    the lower lip, with dark seams between the teeth and a soft shade towards the gums."""
+    gapw = bot_in - top_in
+    up_h = np.minimum(0.036, 0.62 * gapw)
+    lo_h = np.minimum(0.022, 0.34 * gapw)
+    seam = np.abs(((a / TOOTH_W) + 0.5) % 1.0 - 0.5) * TOOTH_W  # distance to the nearest seam
+    upper = _soft(top_in + up_h - b, aa) * _soft(0.115 - np.abs(a), aa)
+    lower = _soft(b - (bot_in - lo_h), aa) * _soft(0.095 - np.abs(a), aa)
+    shade = 1.0 - 0.10 * np.clip(np.abs(a) / 0.12, 0.0, 1.0)
+    for c in range(3):
+        tooth = TEETH[c] * shade
+        rgb[c] += (tooth - rgb[c]) * upper * interior
+        rgb[c] += (tooth * 0.93 - rgb[c]) * lower * interior
+    seams = _soft(0.0035 - seam, aa * 0.5) * np.maximum(upper, lower) * interior
+    _blend(rgb, (0.55, 0.50, 0.47), seams * 0.8)
 
 
 class Head:

@@ -23,6 +23,7 @@ import kit_audio  # noqa: E402
 import kit_imx  # noqa: E402
 import kit_onnx  # noqa: E402
 import kit_scene  # noqa: E402
+import kit_tessera  # noqa: E402
 
 FPS = 25
 BAND_ROWS = 24
@@ -247,6 +248,8 @@ def main():
     ap.add_argument("--prior-hevc", action="store_true",
                     help="ship the prior as P_hevc.mov (H.265 yuv444p) instead of P.f16")
     ap.add_argument("--no-imx", action="store_true", help="skip the IMX container")
+    ap.add_argument("--donors", type=int, default=256,
+                    help="donors in the teeth bank (1..1024, default 256)")
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
@@ -293,6 +296,10 @@ def main():
     bundle = os.path.join(out, "bundle")
     target = write_bundle(bundle, args.seed, W, H, crop, args.frames, args.prior_hevc,
                           fs_red=False, jpeg_dir=True, models=models, log=log)
+    tessera = kit_tessera.write_members(bundle, target, crop, args.seed, args.donors,
+                                        rng_for(args.seed, "tessera"))
+    log("tessera members: %d donors, bands %dx%d" % (tessera["n_donors"], tessera["band_w"],
+                                                      tessera["band_h"]))
     if not args.no_imx:
         n = kit_imx.write_imx(bundle, os.path.join(out, "bundle.imx"))
         log("bundle.imx: %d members" % n)
@@ -315,7 +322,7 @@ def main():
     info = {"seed": args.seed, "W": W, "H": H, "crop": crop, "NT": args.frames,
             "prior_hevc": args.prior_hevc, "imx": not args.no_imx,
             "lip_rows": list(kit_scene.LIP_ROWS), "lip_upper": list(kit_scene.LIP_UPPER),
-            "lip_lower": list(kit_scene.LIP_LOWER)}
+            "lip_lower": list(kit_scene.LIP_LOWER), "donors": tessera["n_donors"]}
     with open(os.path.join(out, "kit.json"), "w") as f:
         json.dump(info, f, indent=2)
         f.write("\n")

@@ -1,12 +1,20 @@
 #!/usr/bin/python3
-"""Writes the seed corpora of the fuzz harnesses: manifests, IMX containers and ONNX models,
-good and bad.
+"""Writes the seed corpora of the fuzz harnesses, good inputs and bad: manifests, IMX
+containers, ONNX models, and the teeth borrow's JSON texts, head weights archives, pickle
+programs and member sets.
 
-usage: make_fuzz_corpus.py OUT_DIR   (creates OUT_DIR/manifest, OUT_DIR/imx and OUT_DIR/onnx)
+usage: make_fuzz_corpus.py OUT_DIR   (creates OUT_DIR/manifest, OUT_DIR/imx, OUT_DIR/onnx and
+                                      OUT_DIR/tessera_*)
 """
+import io
+import json
 import os
+import pickle
 import struct
 import sys
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 GOOD = ('{"format": "le-bundle-v0", "agent": "a", "NT": 4, "H": 72, "W": 128, "crop": 64, '
         '"amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 8, "M_src_w": 64, "M_src_h": 36%s}')
@@ -137,9 +145,121 @@ def onnx_models():
     }
 
 
+# ---- the teeth borrow ----------------------------------------------------------------
+
+STAMP = {"canvas_w": 256, "canvas_h": 256, "window_x0": 96, "window_y0": 157, "window_w": 64,
+         "window_h": 48, "pad": 8, "band_r0": 8, "band_r1": 40, "band_c0": 8, "band_c1": 56,
+         "shift_margin": 4}
+UNIFIED = {"crop": {"canvas": 48}, "pi": {"mode": "prop", "corner_recovery": "lip_landmark_half",
+                                          "prop_gate_scale": 1.0, "lip_idx": [6, 12, 14, 17, 19, 20],
+                                          "lip_geom_params": [0.05, 0.08, 0.015]}}
+HEAD_JSON = json.dumps({"format": "tessera_head.v1", "retrieval": {"kshort": 64, "aperture_tol": 0.3,
+                        "cut": 48, "K": 16}, "temporal": {"hysteresis": 4, "lookahead": 4},
+                        "decode": {"envelope_clamp_255": 12}})
+SIDECAR = {"format": "tessera_bank.v1", "n_donors": 3, "geometry": STAMP, "track_order": [2, 0, 1],
+           "cent": [[127.5, 181.0], [128.0, 180.5], [126.0, 182.0]], "aperture": [3.0, 9.5, 17.25],
+           "c_canon": [127.4, 181.2], "codec": {"codec": "h264", "pix_fmt": "yuv444p"}}
+
+
+def manifest_with(**blocks):
+    m = json.loads(GOOD % "")
+    m.update(blocks)
+    return json.dumps(m)
+
+
+def sidecar_with(**changes):
+    s = dict(SIDECAR)
+    s.update(changes)
+    return json.dumps(s)
+
+
+JSON_TEXTS = {
+    "manifest": manifest_with(unified=UNIFIED, tessera={"geometry": STAMP}),
+    "head": HEAD_JSON,
+    "sidecar": json.dumps(SIDECAR),
+    "lenient": '{\'a": [1, 2,\t3], "b" {"c": "\\u00e9\\q"}, "d": truex} tail',
+    "trailing_comma": "[1, 2,]",
+    "deep": "[" * 300 + "]" * 300,
+    "numbers": "[0x1p3, -0, 1e999, nan, inf, .5e-3, 12abc]",
+    "unterminated": '{"unified": {"pi": {"mode": "pro',
+    "corner_number": json.dumps({"unified": dict(UNIFIED, pi=dict(UNIFIED["pi"], corner_recovery=1))}),
+    "wild_lip_idx": json.dumps({"unified": dict(UNIFIED, pi=dict(UNIFIED["pi"], lip_idx=[6, 99, -4]))}),
+    "no_gate": json.dumps({"unified": dict(UNIFIED, pi=dict(UNIFIED["pi"], prop_gate_scale=0))}),
+}
+
+
+def head_archive():
+    import tempfile
+    import numpy as np
+    import kit_tessera
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "tessera_head.v1.pt")
+        kit_tessera.write_head_pt(path, kit_tessera.head_weights(np.random.default_rng(5)))
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def rezip(archive, deflate=None, drop=None):
+    """The archive's entries again, one of them compressed or left out."""
+    src = zipfile.ZipFile(io.BytesIO(archive))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            if drop and info.filename.endswith(drop):
+                continue
+            method = zipfile.ZIP_DEFLATED if deflate and info.filename.endswith(deflate) \
+                else zipfile.ZIP_STORED
+            dst.writestr(zipfile.ZipInfo(info.filename, date_time=(1980, 1, 1, 0, 0, 0)),
+                         src.read(info.filename), compress_type=method)
+    return out.getvalue()
+
+
+def tessera_tables():
+    pt = head_archive()
+    program = zipfile.ZipFile(io.BytesIO(pt)).read("tessera_head.v1/data.pkl")
+    zips = {
+        "head": pt,
+        "deflated": rezip(pt, deflate="/version"),
+        "no_pkl": rezip(pt, drop="/data.pkl"),
+        "no_storage": rezip(pt, drop="/data/3"),
+        "truncated": pt[:len(pt) // 2],
+        "tail_only": pt[-200:],
+        "empty_archive": struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0, 0, 0, 0, 0),
+    }
+    pickles = {
+        "state_dict": program,
+        "protocol4": pickle.dumps({"a": (1, 2)}, protocol=4),
+        "protocol2_list": pickle.dumps([1, "x", None, True], protocol=2),
+        "marks": b"\x80\x02((((N\x85t\x86tu.",
+        "memo": b"\x80\x02N\x71\x05h\x05h\x05\x86q\x06h\x06h\x06\x86\x85j\x06\x00\x00\x00.",
+        "bad_memo": b"\x80\x02j\xff\xff\xff\xff.",
+        "truncated": program[:len(program) // 3],
+    }
+    members = {
+        "good": "\n@@\n".join([manifest_with(unified=UNIFIED), json.dumps(SIDECAR), HEAD_JSON]),
+        "declared": "\n@@\n".join([manifest_with(tessera={"geometry": STAMP, "bank_pix_fmt": "gbrp",
+                                                         "members": {"head_config": ""}}),
+                                    json.dumps(SIDECAR), HEAD_JSON]),
+        "disagree": "\n@@\n".join([manifest_with(tessera={"geometry": dict(STAMP, pad=9)}),
+                                    json.dumps(SIDECAR), HEAD_JSON]),
+        "repeat": "\n@@\n".join([GOOD % "", sidecar_with(track_order=[0, 0, 1]), HEAD_JSON]),
+        "cap": "\n@@\n".join([GOOD % "", sidecar_with(n_donors=1025), HEAD_JSON]),
+        "huge_band": "\n@@\n".join([GOOD % "", sidecar_with(geometry=dict(STAMP, band_r1=2147483647)),
+                                     HEAD_JSON]),
+        "no_pix_fmt": "\n@@\n".join([GOOD % "", sidecar_with(codec={}), HEAD_JSON]),
+        "renamed_missing": "\n@@\n".join([manifest_with(tessera={"members": {"bank_track": "x.mp4"}}),
+                                           json.dumps(SIDECAR), HEAD_JSON]),
+        "broken": "{\n@@\n[1,\n@@\n",
+    }
+    return {"tessera_json": JSON_TEXTS, "tessera_zip": zips, "tessera_pickle": pickles,
+            "tessera_members": members}
+
+
 def main():
     out = sys.argv[1]
-    for sub, table in (("manifest", MANIFESTS), ("imx", CONTAINERS), ("onnx", onnx_models())):
+    tables = [("manifest", MANIFESTS), ("imx", CONTAINERS), ("onnx", onnx_models())]
+    tables += list(tessera_tables().items())
+    for sub, table in tables:
         os.makedirs(os.path.join(out, sub), exist_ok=True)
         for name, data in table.items():
             with open(os.path.join(out, sub, name), "wb") as f:

@@ -11,7 +11,7 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 for want in le_version le_last_error le_host_kp_rows le_bundle_resolve_member \
-            le_bundle_resolve_handle; do
+            le_bundle_resolve_handle le_tessera_carriage_open le_tessera_members_open; do
   printf '%s\n' "$syms" | grep -qx "$want" || { echo "missing export: $want"; exit 1; }
 done
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')

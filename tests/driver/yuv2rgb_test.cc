@@ -1,4 +1,5 @@
 // The colour kernel against the integer rule, on every compiled target.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -83,26 +84,39 @@ TEST(Yuv420RowToRgb24, EveryByteTripleOnEveryTarget) {
 }
 
 // Random rows of every width from 0 to 100 (all remainders of every vector width, odd widths
-// whose last pixel uses the chroma sample of its pair), planar and interleaved chroma.
-TEST(Yuv420RowToRgb24, WidthsAndChromaStepsMatchReference) {
+// whose last pixel uses the chroma sample of its pair), in every chroma layout: planar, U V
+// byte pairs, V U byte pairs, and two separate arrays read with step 2.
+TEST(Yuv420RowToRgb24, WidthsAndChromaLayoutsMatchReference) {
+  struct Layout {
+    const char* name;
+    int step;
+    size_t uAt, vAt;  // offsets of u and v in the chroma buffer
+  };
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255);
   le_test::forEachSimdTarget([&](const char*) {
-    for (int step : {1, 2}) {
-      for (int width = 0; width <= 100; ++width) {
+    for (int width = 0; width <= 100; ++width) {
+      const size_t pairs = (width + 1) / 2;
+      const Layout layouts[] = {
+          {"planar", 1, 0, pairs},
+          {"UV pairs", 2, 0, 1},
+          {"VU pairs", 2, 1, 0},
+          {"separate, step 2", 2, 0, 2 * pairs},
+      };
+      for (const Layout& l : layouts) {
         std::vector<uint8_t> y(width);
-        // Chroma row sized exactly: the last pair's sample sits at ((width - 1) / 2) * step.
-        const size_t pairs = (width + 1) / 2;
-        std::vector<uint8_t> uv(pairs * 2 + 1);
+        // Exactly sized: the last sample read sits at ((width - 1) / 2) * step of its pointer.
+        const size_t last = pairs == 0 ? 0 : (pairs - 1) * l.step;
+        std::vector<uint8_t> chroma(std::max(l.uAt, l.vAt) + last + 1);
         for (auto& b : y) b = static_cast<uint8_t>(byte(rng));
-        for (auto& b : uv) b = static_cast<uint8_t>(byte(rng));
-        const uint8_t* u = uv.data();
-        const uint8_t* v = step == 1 ? uv.data() + pairs : uv.data() + 1;
+        for (auto& b : chroma) b = static_cast<uint8_t>(byte(rng));
+        const uint8_t* u = chroma.data() + l.uAt;
+        const uint8_t* v = chroma.data() + l.vAt;
         std::vector<uint8_t> out(width * 3 + 3, 0xEE);
-        le::simd::yuv420RowToRgb24(y.data(), u, v, width, step, out.data());
-        const std::vector<uint8_t> want = referenceRow(y, u, v, step);
+        le::simd::yuv420RowToRgb24(y.data(), u, v, width, l.step, out.data());
+        const std::vector<uint8_t> want = referenceRow(y, u, v, l.step);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin()))
-            << "width=" << width << " step=" << step;
+            << "width=" << width << " " << l.name;
         EXPECT_EQ(out[width * 3], 0xEE) << "wrote past the row, width=" << width;
       }
     }

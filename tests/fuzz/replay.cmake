@@ -3,7 +3,8 @@ set(LE_FUZZ_CORPUS ${PROJECT_BINARY_DIR}/fuzz_corpus)
 add_custom_command(OUTPUT ${LE_FUZZ_CORPUS}/stamp
   COMMAND ${LE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${LE_FUZZ_CORPUS}
   COMMAND ${CMAKE_COMMAND} -E touch ${LE_FUZZ_CORPUS}/stamp
-  DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${PROJECT_SOURCE_DIR}/tools/kit_tessera.py
+          ${PROJECT_SOURCE_DIR}/tools/kit_scene.py
   COMMENT "Generating fuzz seed corpora")
 add_custom_target(fuzz_corpus ALL DEPENDS ${LE_FUZZ_CORPUS}/stamp)
 
@@ -25,3 +26,9 @@ le_fuzz_harness(manifest SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_manifest.cc
                 LIBS le_bundle CORPUS manifest)
 le_fuzz_harness(imx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_imx.cc LIBS le_bundle CORPUS imx)
 le_fuzz_harness(onnx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_onnx.cc LIBS le_render CORPUS onnx)
+if(TARGET le_tessera)
+  foreach(h json zip pickle members)
+    le_fuzz_harness(tessera_${h} SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_tessera_${h}.cc
+                    LIBS le_tessera CORPUS tessera_${h})
+  endforeach()
+endif()

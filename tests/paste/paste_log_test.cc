@@ -7,6 +7,7 @@
 
 #include "paste/le_paste.h"
 #include "runtime/le_pool.h"
+#include "runtime/le_simd.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ TEST(PasteLog, PrintedOncePerProcess) {
   std::vector<uint8_t> frame(64 * 48 * 3, 0);
   const float M[6] = {1, 0, 4, 0, 1, 4};
   const float singular[6] = {0, 0, 0, 0, 0, 0};
+
+  le::simd::dispatchedTarget();  // the vector kernels' own one-time line comes first
 
   testing::internal::CaptureStderr();
   le::Paste first(std::vector<uint8_t>(side * side, 255), side, {0.5f, 1.0f, 5});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -204,31 +205,37 @@ TEST(HalfConversion, FloatSweepOnEveryTargetMatchesHardware) {
 }
 
 TEST(HalfConversion, LengthsAndRemaindersWriteExactlyN) {
-  // Inputs mixing normals, subnormals, ties, infinities and NaNs; offset by one element so
-  // that nothing is vector-aligned.
+  // Inputs mixing normals, subnormals, ties, infinities and NaNs, at every alignment of source
+  // and destination within 64 bytes (the vector variants align their stores).
   std::vector<uint32_t> pattern = {0x3F801000, 0x33C00000, 0x7FC01234, 0xFF800000,
                                    0x387FE000, 0x477FF000, 0x80000001, 0xC0490FDB};
-  constexpr size_t kMax = 70;
-  std::vector<float> srcF(kMax + 1);
-  std::vector<uint16_t> srcH(kMax + 1);
-  for (size_t i = 0; i <= kMax; ++i) {
+  constexpr size_t kMax = 70, kPad = 16;  // kPad elements cover 64 bytes of either type
+  alignas(64) float srcF[kMax + kPad];
+  alignas(64) uint16_t srcH[kMax + kPad];
+  for (size_t i = 0; i < kMax + kPad; ++i) {
     srcF[i] = fromBits(pattern[i % pattern.size()] ^ static_cast<uint32_t>(i << 13));
     srcH[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
   }
   const uint16_t kCanaryH = 0xA5A5;
   const uint32_t kCanaryF = 0xDEADBEEF;
   le_test::forEachSimdTarget([&](const char*) {
-    for (size_t n = 0; n <= kMax; ++n) {
-      std::vector<uint16_t> outH(kMax + 1, kCanaryH);
-      le::simd::f32ToF16(srcF.data() + 1, outH.data() + 1, n);
-      std::vector<float> outF(kMax + 1, fromBits(kCanaryF));
-      le::simd::f16ToF32(srcH.data() + 1, outF.data() + 1, n);
-      for (size_t i = 0; i <= kMax; ++i) {
-        const bool written = i >= 1 && i <= n;
-        ASSERT_EQ(outH[i], written ? hardwareF32ToF16(bitsOf(srcF[i])) : kCanaryH)
-            << "f32ToF16 n=" << n << " index " << i;
-        ASSERT_EQ(bitsOf(outF[i]), written ? hardwareF16ToF32(srcH[i]) : kCanaryF)
-            << "f16ToF32 n=" << n << " index " << i;
+    for (size_t at = 0; at < kPad; ++at) {
+      const size_t from = (at * 7 + 1) % kPad;  // a source alignment unrelated to the destination's
+      for (size_t n = 0; n <= kMax; ++n) {
+        alignas(64) uint16_t outH[kMax + kPad];
+        alignas(64) float outF[kMax + kPad];
+        std::fill(std::begin(outH), std::end(outH), kCanaryH);
+        std::fill(std::begin(outF), std::end(outF), fromBits(kCanaryF));
+        le::simd::f32ToF16(srcF + from, outH + at, n);
+        le::simd::f16ToF32(srcH + from, outF + at, n);
+        for (size_t i = 0; i < kMax + kPad; ++i) {
+          const bool written = i >= at && i < at + n;
+          const size_t k = from + i - at;
+          ASSERT_EQ(outH[i], written ? hardwareF32ToF16(bitsOf(srcF[k])) : kCanaryH)
+              << "f32ToF16 n=" << n << " at " << at << " index " << i;
+          ASSERT_EQ(bitsOf(outF[i]), written ? hardwareF16ToF32(srcH[k]) : kCanaryF)
+              << "f16ToF32 n=" << n << " at " << at << " index " << i;
+        }
       }
     }
   });
@@ -243,6 +250,8 @@ TEST(SimdDispatch, EveryKnownX86TargetIsCompiled) {
 }
 
 TEST(SimdDispatch, ChoosesBestSupportedTargetAndFallsBackToSsse3) {
+  const char* cap = std::getenv("LE_SIMD_TARGET");
+  if (cap && *cap) GTEST_SKIP() << "LE_SIMD_TARGET caps dispatch (runtime_simd_cap_test covers it)";
   hwy::GetChosenTarget().DeInit();
   const int64_t supported = hwy::SupportedTargets();
   const int64_t usable = supported & le::simd::compiledTargets();
