@@ -15,6 +15,7 @@
 #include "render/int8conv_vnni.h"
 #include "render/onnx_graph.h"
 #include "render/source_cone.h"
+#include "runtime/le_simd.h"
 #include "test_util.h"
 
 namespace {
@@ -261,6 +262,7 @@ TEST_P(KitSplit, PrepThenPerFrameComputesTheFullGraph) {
   EXPECT_EQ(boundary, "/cone/tip");
   Bytes prep, perFrame;
   ASSERT_TRUE(le::buildSourceConePrep(model, boundary, prep, reason)) << reason;
+  le::simd::prepareDispatch();  // its one line about the vector kernels comes before the capture
   testing::internal::CaptureStderr();
   Ort::Session prepSession(le::ort::env(), prep.data(), prep.size(),
                            le::ort::sessionOptions(le::ort::SessionKind::kConePrep, 1));
