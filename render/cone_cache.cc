@@ -127,10 +127,7 @@ int SourceCone::acquire(int32_t si) {
   std::unique_lock<std::mutex> lock(mutex);
   inUseSlot = -1;
   for (;;) {
-    if (!coneError.empty()) {
-      throw std::runtime_error("Renderer: the hoisted source cone failed in ORT \xE2\x80\x94 " +
-                               coneError);
-    }
+    if (!coneError.empty()) throw std::runtime_error(coneError);
     for (size_t j = 0; j < slots.size(); ++j) {
       if (slots[j]->index == si) {
         inUseSlot = static_cast<int32_t>(j);
@@ -176,13 +173,18 @@ void SourceCone::runPrepL(std::unique_lock<std::mutex>& lock, int32_t si, int sl
   ConeSlot& s = *slots[static_cast<size_t>(slot)];
   lock.unlock();
   std::string failure;
+  bool read = false;
   try {
+    // A source whose prior cannot be read (a refused prior video) fails with its own text, as
+    // the renderer without the hoist would.
     le::simd::f16ToF32(source->prior(si), pBuf, pLen);
+    read = true;
     prepBinding->BindOutput(boundaryName.c_str(), s.value);
     prepSession->Run(prepRunOptions, *prepBinding);
   } catch (const std::exception& e) {
     failure = e.what();
-    if (failure.empty()) failure = "prep run failed";
+    if (failure.empty()) failure = read ? "prep run failed" : "the source frame's prior failed";
+    if (read) failure = "Renderer: the hoisted source cone failed in ORT \xE2\x80\x94 " + failure;
   }
   lock.lock();
   if (!failure.empty()) {

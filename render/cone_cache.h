@@ -57,7 +57,10 @@ struct SourceCone {
   int32_t pendingSlot = -1;
   int32_t inUseSlot = -1;
   bool stop = false;
-  std::string coneError;      // first failed prep run; poisons every later render
+  // The message of the first failed prep run, thrown by every later render: "Renderer: the
+  // hoisted source cone failed in ORT — " and ONNX Runtime's text, or the source's own text
+  // when the frame's prior could not be read.
+  std::string coneError;
   ConePrediction prediction;  // rendering thread only
 
   int64_t boundaryDims[4] = {0, 0, 0, 0};

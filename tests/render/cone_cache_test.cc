@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,12 +111,15 @@ Bytes fixtureModel(int64_t batch) {
   return g.model();
 }
 
+const char kRefusedPrior[] = "prior: this frame's video is refused";
+
 // kFrames source frames: frame s holds pooled[0] = s + 1 and prior values 0.1 s + i / 1000; the
 // poisoned frame's prior is 100 everywhere. Counts the prior reads per frame (the prep runs of a
 // hoisted renderer; called from the prefetch thread too).
 class CountingSource : public le::RenderSource {
  public:
-  explicit CountingSource(int poison = -1) {
+  // `refused`: the frame whose prior read throws, as a refused prior video does.
+  explicit CountingSource(int poison = -1, int refused = -1) : refused_(refused) {
     for (int s = 0; s < kFrames; ++s) {
       pooled_[s].assign(kPooled, le::f32ToF16(0.5f));
       pooled_[s][0] = le::f32ToF16(static_cast<float>(s + 1));
@@ -129,6 +133,7 @@ class CountingSource : public le::RenderSource {
   const uint16_t* pooled64(int si) const override { return pooled_[si].data(); }
   const uint16_t* prior(int si) const override {
     ++reads_[si];
+    if (si == refused_) throw std::runtime_error(kRefusedPrior);
     return prior_[si].data();
   }
   const uint16_t* fsRed(int) const override { return nullptr; }
@@ -151,6 +156,7 @@ class CountingSource : public le::RenderSource {
   }
 
  private:
+  int refused_;
   std::vector<uint16_t> pooled_[kFrames], prior_[kFrames];
   mutable std::atomic<int> reads_[kFrames];
 };
@@ -291,6 +297,16 @@ TEST(ConeCache, AFailedPrepRunPoisonsEveryLaterRender) {
   EXPECT_TRUE(has(first, "Gather")) << first;  // ONNX Runtime's own text follows
   // Every later render throws the same text, frames already in a slot included.
   for (int s : {1, 0, 4, 2}) EXPECT_EQ(renderError(*b.renderer, s), first) << s;
+}
+
+TEST(ConeCache, AnUnreadablePriorFailsWithItsOwnTextAndStaysFailed) {
+  Fixture f;
+  CountingSource src(/*poison=*/-1, /*refused=*/5);
+  Built b = build(f.manifest, src, "cone", true);
+  renderAndCheck(*b.renderer, src, 0, 0.0f);
+  // The source's text, not one about ONNX Runtime, and every later render throws it.
+  EXPECT_EQ(renderError(*b.renderer, 5), kRefusedPrior);
+  for (int s : {0, 1, 5}) EXPECT_EQ(renderError(*b.renderer, s), kRefusedPrior) << s;
 }
 
 TEST(ConeCache, AFailedPrefetchSurfacesAtTheNextRender) {
