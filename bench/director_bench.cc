@@ -5,7 +5,8 @@
 //       ("feed", the part both share). Shapes: the kit's head (3 channels, 32 x 32 -> 64) and
 //       64 channels, 256 x 256 -> 512.
 //   BM_Render/crop:<c>/threads:<n>/levers:<list>  le::Renderer::render of one b1 frame with the
-//       levers of kLevers switched on in turn ("none", then each added to the previous ones).
+//       levers of kLevers switched on in turn ("none", then each added to the previous ones:
+//       GridSampleFast, head, hoist, warp node).
 //       The source frame walks forward through the bundle, as the driver cursor plays it. Crop
 //       512 needs the kit of target demo_kit_512.
 #include <sys/stat.h>
@@ -50,21 +51,26 @@ void setEnv(const char* name, const char* value) {
 struct Lever {
   const char* name;
   void (*set)(bool on);
+  bool byDefault;  // what a renderer built without the bench's say does
 };
 const Lever kLevers[] = {
-    {"gsf", [](bool on) { setEnv("LE_GS_REWRITE", on ? nullptr : "0"); }},
+    {"gsf", [](bool on) { setEnv("LE_GS_REWRITE", on ? nullptr : "0"); }, true},
     {"head",
      [](bool on) {
        le::RendererLevers l = le::rendererLevers();
        l.headCubic = on;
        le::setRendererLevers(l);
-     }},
+     },
+     true},
     {"hoist",
      [](bool on) {
        le::RendererLevers l = le::rendererLevers();
        l.coneHoist = on;
        le::setRendererLevers(l);
-     }},
+     },
+     true},
+    // The warp node takes the source cone with it, so the hoist has nothing left to do.
+    {"warp", [](bool on) { setEnv("LE_WARP_NODE", on ? "1" : nullptr); }, false},
 };
 constexpr size_t kLeverCount = sizeof kLevers / sizeof kLevers[0];
 
@@ -147,8 +153,6 @@ void headBench(benchmark::State& state, HeadShape s, int threads, HeadArm arm) {
 void renderBench(benchmark::State& state, const std::string& dir, int threads, size_t levers) {
   const le::Manifest m = le::loadManifest(dir);
   const le::Identity identity(m, le::openPriorPlayer);
-  const char* old = std::getenv("LE_GS_REWRITE");
-  const std::string saved = old ? old : "";
   for (size_t i = 0; i < kLeverCount; ++i) kLevers[i].set(i < levers);
   std::unique_ptr<le::Renderer> r;
   try {
@@ -156,8 +160,7 @@ void renderBench(benchmark::State& state, const std::string& dir, int threads, s
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
-  for (size_t i = 0; i < kLeverCount; ++i) kLevers[i].set(true);
-  setEnv("LE_GS_REWRITE", old ? saved.c_str() : nullptr);
+  for (size_t i = 0; i < kLeverCount; ++i) kLevers[i].set(kLevers[i].byDefault);
   if (!r) return;
   float ks[63], kd[63];
   int frame = 0;

@@ -25,6 +25,7 @@
 #include "render/le_conv.h"
 #include "render/renderer_levers.h"
 #include "render/student_blend.h"
+#include "render/warp_director_rewrite.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
 
@@ -58,6 +59,7 @@ struct GraphSteps {
 };
 GraphSteps graphSteps() {
   GraphSteps s;
+  s.warpNode = rewriteWarpBlockToCustomOp;
   s.gridSampleFast = rewriteGridSampleToFast;
   s.bakedGridSampleFast = graphHasBakedGridSampleFast;
   s.registerCorvadyn = registerGridSampleFast;
@@ -140,6 +142,9 @@ struct Renderer::Impl {
   std::unique_ptr<ConvBackend> neonBackend;
   std::string note;
   SourceCone cone;  // the hoisted source cone; empty unless the hoist succeeded
+  // Set by the session build when the warp node replaced the director's warp (and its source
+  // cone with it): the source-cone hoist then has nothing to take out of the per-frame graph.
+  bool warpNodeApplied = false;
 
   int threads = 1;
   std::string modelKey;
@@ -180,6 +185,7 @@ Renderer::Impl::~Impl() {
 void Renderer::Impl::buildSession(const std::string& epText) {
   session.reset();
   cone.reset();
+  warpNodeApplied = false;
   options = ort::sessionOptions(ort::SessionKind::kDirector, threads, &profiling);
 
   // Execution provider.
@@ -208,6 +214,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   // Custom-operator domains.
   bool gsRewrite = false;
   bool gsRewriteOff = false;  // switched off by LE_GS_REWRITE with the domain registered
+  bool corvadyn = false;      // the domain "com.corvadyn" is registered on the options
   if (startsWith(std::getenv("LE_GS_FAST"), '0')) {
     std::ifstream probe(modelPath, std::ios::binary);
     if (probe && kSteps.bakedGridSampleFast != nullptr &&
@@ -225,6 +232,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
     }
   } else {
     if (kSteps.registerCorvadyn != nullptr) kSteps.registerCorvadyn(options);
+    corvadyn = kSteps.registerCorvadyn != nullptr;
     gsRewriteOff = startsWith(std::getenv("LE_GS_REWRITE"), '0');
     gsRewrite = !gsRewriteOff;
   }
@@ -245,11 +253,15 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   const char* warpEnv = std::getenv("LE_WARP_NODE");
   if (setNonEmpty(warpEnv) && !startsWith(warpEnv, '0') && !coreml) {
     std::string reason = "this build has no warp-node rewrite";
-    if (kSteps.warpNode != nullptr) {
+    if (!corvadyn) {
+      // A WarpDirector node would have no kernel to bind.
+      reason = "LE_GS_FAST=0: the com.corvadyn domain that carries WarpDirector is not registered";
+    } else if (kSteps.warpNode != nullptr) {
       reason.clear();
       warpCount = kSteps.warpNode(model, reason);
     }
-    if (warpCount > 0) {
+    warpNodeApplied = warpCount > 0;
+    if (warpNodeApplied) {
       logf(
           "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the source cone "
           "with them)",
@@ -272,8 +284,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   }
 
   // Source-cone hoist: the first matching rule decides.
-  const bool warpApplied = warpCount > 0;
-  if (warpApplied) {
+  if (warpNodeApplied) {
     logf(
         "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone \xE2\x80\x94 there "
         "is nothing left to hoist",

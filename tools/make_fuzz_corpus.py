@@ -128,8 +128,13 @@ def onnx_models():
     while non_minimal[end] & 0x80:
         end += 1
     non_minimal[end:end + 1] = bytes([non_minimal[end] | 0x80, 0x00])
+    # the demo kit's warp block (source cone, GridSample, recombination) at a 4 x 4 crop
+    import kit_onnx
+    warp_block = kit_onnx.warp_block(1, 4).SerializeToString()
     return {
         "warp": warp,
+        "warp_block": warp_block,
+        "warp_block_cut": warp_block[:len(warp_block) * 2 // 3],
         "cone": cone,
         "baked": baked,
         "attrs": attrs,

@@ -1,8 +1,8 @@
-// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample, head-cubic
-// and student-blend rewrites and the source-cone split on arbitrary bytes. Nothing may crash or
-// read outside the input; every failure is one of the reader's three texts; every rebuilt model
-// reads again, and rebuilding it once more changes nothing; a rewrite that finds nothing leaves the
-// bytes as they were.
+// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample,
+// warp-node, head-cubic and student-blend rewrites and the source-cone split on arbitrary
+// bytes. Nothing may crash or read outside the input; every failure is one of the reader's
+// three texts; every rebuilt model reads again, and rebuilding it once more changes
+// nothing; a rewrite that finds nothing leaves the bytes as they were.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "render/onnx_wire.h"
 #include "render/source_cone.h"
 #include "render/student_blend.h"
+#include "render/warp_director_rewrite.h"
 
 namespace {
 
@@ -212,6 +213,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error& e) {
     checkText(e);
   }
+
+  // The warp rewrite: refused means untouched with a reason; done means a model that reads,
+  // whose block is gone (a second pass refuses and changes nothing).
+  model = input;
+  try {
+    le::WarpBlock block;
+    std::string reason;
+    const bool found = le::findWarpBlock(input, &block, reason);
+    if (found != reason.empty()) std::abort();
+    const size_t n = le::rewriteWarpBlockToCustomOp(model, reason);
+    if (n == 0) {
+      if (model != input || reason.empty()) std::abort();
+    } else {
+      if (!found || static_cast<int64_t>(n) < block.nodes) std::abort();
+      mustRead(model);
+      const Bytes once = model;
+      if (le::rewriteWarpBlockToCustomOp(model, reason) != 0 || model != once) std::abort();
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    if (model != input) std::abort();
+  }
+
   rewriteChecked(input, le::rewriteHeadCubicResize);
   rewriteChecked(input, le::normaliseStudentBlend);
   splitChecked(input);

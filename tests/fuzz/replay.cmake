@@ -4,7 +4,7 @@ add_custom_command(OUTPUT ${LE_FUZZ_CORPUS}/stamp
   COMMAND ${LE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${LE_FUZZ_CORPUS}
   COMMAND ${CMAKE_COMMAND} -E touch ${LE_FUZZ_CORPUS}/stamp
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${PROJECT_SOURCE_DIR}/tools/kit_tessera.py
-          ${PROJECT_SOURCE_DIR}/tools/kit_scene.py
+          ${PROJECT_SOURCE_DIR}/tools/kit_scene.py ${PROJECT_SOURCE_DIR}/tools/kit_onnx.py
   COMMENT "Generating fuzz seed corpora")
 add_custom_target(fuzz_corpus ALL DEPENDS ${LE_FUZZ_CORPUS}/stamp)
 
