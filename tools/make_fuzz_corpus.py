@@ -106,6 +106,23 @@ def onnx_models():
         [vi("x", [1, 1, 2, 2])], [vi("y", None)],
         [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s")],
         producer_name="fuzz", doc_string="seed")
+    # a cubic x2 head fed by a Conv, the student blend, and a source cone ending in a Concat
+    head = model(
+        [helper.make_node("Conv", ["x", "w"], ["h"], kernel_shape=[1, 1], group=2),
+         helper.make_node("Resize", ["h", "", "s"], ["y"], name="/head/up", mode="cubic",
+                          coordinate_transformation_mode="half_pixel"),
+         helper.make_node("MatMul", ["a", "b"], ["z"], name="/s2/blend")],
+        [vi("x", [1, 2, 3, 3]), vi("a", [1, 2])], [vi("y", [1, 2, 6, 6]), vi("z", [1, 2])],
+        [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s"),
+         numpy_helper.from_array(np.ones((2, 1, 1, 1), np.float32), "w"),
+         numpy_helper.from_array(np.ones((2, 2), np.float32), "b")])
+    tip = model(
+        [helper.make_node("Constant", [], ["c"], value=helper.make_tensor("v", F, [1], [2.0])),
+         helper.make_node("Mul", ["P_rgb", "c"], ["t"]),
+         helper.make_node("Concat", ["P_rgb", "t"], ["tip"], axis=1),
+         helper.make_node("Add", ["tip", "k"], ["y"])],
+        [vi("P_rgb", [1, 3, 8, 8]), vi("k", [1, 6, 8, 8])], [vi("y", [1, 6, 8, 8])],
+        value_info=[vi("tip", [1, 6, 8, 8])])
     # the graph's length written with one redundant varint byte
     non_minimal = bytearray(cone)
     at = non_minimal.index(0x3A) + 1  # after ir_version, the graph's key
@@ -123,6 +140,8 @@ def onnx_models():
         "cone": cone,
         "baked": baked,
         "attrs": attrs,
+        "head": head,
+        "tip": tip,
         "two_graphs": warp + cone,
         "non_minimal_length": bytes(non_minimal),
         "warp_cut": warp[:len(warp) // 2],

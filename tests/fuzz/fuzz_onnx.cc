@@ -1,7 +1,8 @@
-// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample rewrite and
-// the warp-node rewrite on arbitrary bytes. Nothing may crash or read outside the input; every
-// failure is one of the reader's three texts; every rebuilt model reads again, and rebuilding it
-// once more changes nothing; a rewrite that finds nothing leaves the bytes as they were.
+// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample,
+// warp-node, head-cubic and student-blend rewrites and the source-cone split on arbitrary
+// bytes. Nothing may crash or read outside the input; every failure is one of the reader's
+// three texts; every rebuilt model reads again, and rebuilding it once more changes
+// nothing; a rewrite that finds nothing leaves the bytes as they were.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,11 @@
 #include <vector>
 
 #include "render/gridsample_fast.h"
+#include "render/head_cubic.h"
 #include "render/onnx_graph.h"
 #include "render/onnx_wire.h"
+#include "render/source_cone.h"
+#include "render/student_blend.h"
 #include "render/warp_director_rewrite.h"
 
 namespace {
@@ -84,6 +88,49 @@ void rebuildChecked(GsSlice in, const le::GsGraphEdit& edit) {
   le::GsGraphEdit none;
   le::gsRebuild(GsSlice(out), none, again);
   if (again != out) std::abort();
+}
+
+// A rewrite that finds nothing leaves the bytes as they were; one that applies writes a model
+// that reads again and has nothing left to rewrite.
+void rewriteChecked(const Bytes& input, size_t (*rewrite)(std::vector<uint8_t>&, std::string*)) {
+  Bytes model = input;
+  try {
+    if (rewrite(model, nullptr) == 0) {
+      if (model != input) std::abort();
+      return;
+    }
+    mustRead(model);
+    const Bytes once = model;
+    if (rewrite(model, nullptr) != 0 || model != once) std::abort();
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    if (model != input) std::abort();
+  }
+}
+
+// The split of the source cone: a refused split builds nothing, a built one reads again.
+void splitChecked(const Bytes& input) {
+  try {
+    std::string boundary;
+    le::findSourceConeBoundary(input, boundary);
+    if (boundary.empty()) boundary = "tip";
+    Bytes prep{7}, perFrame{7};
+    std::string reason;
+    if (le::buildSourceConePrep(input, boundary, prep, reason)) {
+      mustRead(prep);
+    } else if (prep != Bytes{7} || reason.empty()) {
+      std::abort();
+    }
+    const int64_t dims[] = {1, 12, 8, 8};
+    reason.clear();
+    if (le::buildSourceConePerFrame(input, boundary, dims, 4, perFrame, reason)) {
+      mustRead(perFrame);
+    } else if (perFrame != Bytes{7} || reason.empty()) {
+      std::abort();
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+  }
 }
 
 }  // namespace
@@ -188,5 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkText(e);
     if (model != input) std::abort();
   }
+
+  rewriteChecked(input, le::rewriteHeadCubicResize);
+  rewriteChecked(input, le::normaliseStudentBlend);
+  splitChecked(input);
   return 0;
 }
