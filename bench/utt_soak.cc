@@ -107,13 +107,12 @@ int main(int argc, char** argv) {
     le_tessera_members* m = le_tessera_members_open((kit + "/bundle").c_str(), err, sizeof err);
     std::vector<uint8_t> bands(m ? le_tessera_members_band_bytes(m) : 0);
     if (!m || le_tessera_members_decode_bank(m, bands.data(), err, sizeof err) ||
-        le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m),
-                              le_tessera_members_cent(m), le_tessera_members_c_canon(m),
-                              le_tessera_members_aperture(m), le_tessera_members_stamp(m),
-                              le_tessera_members_head_pt(m),
-                              static_cast<int>(le_tessera_members_head_pt_len(m)),
-                              le_tessera_members_head_json(m), le_tessera_members_manifest_json(m),
-                              err, sizeof err)) {
+        le_utt_tessera_attach(
+            utt, bands.data(), le_tessera_members_n_donors(m), le_tessera_members_cent(m),
+            le_tessera_members_c_canon(m), le_tessera_members_aperture(m),
+            le_tessera_members_stamp(m), le_tessera_members_head_pt(m),
+            static_cast<int>(le_tessera_members_head_pt_len(m)), le_tessera_members_head_json(m),
+            le_tessera_members_manifest_json(m), err, sizeof err)) {
       std::fprintf(stderr, "teeth: %s\n", err);
       return 1;
     }

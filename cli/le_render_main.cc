@@ -516,13 +516,12 @@ void attachTeeth(const Options& o, le_utt* utt) {
   std::vector<uint8_t> bands(le_tessera_members_band_bytes(m.p));
   if (le_tessera_members_decode_bank(m.p, bands.data(), err, sizeof err))
     fail(std::string("--teeth: ") + err);
-  if (le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m.p),
-                            le_tessera_members_cent(m.p), le_tessera_members_c_canon(m.p),
-                            le_tessera_members_aperture(m.p), le_tessera_members_stamp(m.p),
-                            le_tessera_members_head_pt(m.p),
-                            static_cast<int>(le_tessera_members_head_pt_len(m.p)),
-                            le_tessera_members_head_json(m.p),
-                            le_tessera_members_manifest_json(m.p), err, sizeof err))
+  if (le_utt_tessera_attach(
+          utt, bands.data(), le_tessera_members_n_donors(m.p), le_tessera_members_cent(m.p),
+          le_tessera_members_c_canon(m.p), le_tessera_members_aperture(m.p),
+          le_tessera_members_stamp(m.p), le_tessera_members_head_pt(m.p),
+          static_cast<int>(le_tessera_members_head_pt_len(m.p)), le_tessera_members_head_json(m.p),
+          le_tessera_members_manifest_json(m.p), err, sizeof err))
     fail(std::string("--teeth: ") + err);
   char corpus[16] = "";
   le_utt_tessera_geometry(utt, corpus, sizeof corpus);

@@ -144,8 +144,8 @@ void le_utt::stageReport() const {
         "stageA_wait_ms=%.3f stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld "
         "speech frames",
         pipe, B, C, R > 0 ? tRender / R : 0.0, R > 0 ? (tRender - tDeliver) / R : 0.0,
-        R > 0 ? tDeliver / R : 0.0, B > 0 ? tess.ms / static_cast<double>(B) : 0.0, tPaste / static_cast<double>(C),
-        D > 0 ? tLatency / static_cast<double>(D) : 0.0, D);
+        R > 0 ? tDeliver / R : 0.0, B > 0 ? tess.ms / static_cast<double>(B) : 0.0,
+        tPaste / static_cast<double>(C), D > 0 ? tLatency / static_cast<double>(D) : 0.0, D);
   } else {
     le::logf(
         "[le_utt-stage] MEASURED NOTHING \u2014 the stage report was asked for and the "

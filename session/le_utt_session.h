@@ -14,8 +14,9 @@
 //   le_utt_capi.cc              lifecycle and the le_utt_* C functions
 //
 // Threads: run (main loop), warm (one-shot engine and renderer load), dispatchLoop (drives the
-// engine), pasteLoop (pipelined paste only) and tessLoop (a pipelined teeth stage only). The main mutex guards everything the host
-// touches; the dispatch mutex guards the one dispatch job. The two are never held together.
+// engine), pasteLoop (pipelined paste only) and tessLoop (a pipelined teeth stage only). The main
+// mutex guards everything the host touches; the dispatch mutex guards the one dispatch job. The two
+// are never held together.
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +38,7 @@
 
 struct le_utt {
   static constexpr int kKp = le::kKpFloats;
-  static constexpr int kPasteQueueCap = 8;  // paste jobs queued for the paste thread
+  static constexpr int kPasteQueueCap = 8;   // paste jobs queued for the paste thread
   static constexpr int kRenderAttempts = 2;  // renders of one speech frame before it is skipped
 
   // One ring slot: a finished frame waiting for the host.
@@ -193,7 +194,7 @@ struct le_utt {
   float rampDelta[kKp] = {};
   uint64_t seenGeneration = 0;
   int headRenderFailures = 0;  // failed renders of the motion buffer's head entry
-  double deliverMs = 0;  // delivery time of the frame being produced
+  double deliverMs = 0;        // delivery time of the frame being produced
   std::vector<float> zeroKp;
   std::vector<int> chunkSi;
   std::vector<float> chunkBase, chunkKp;

@@ -166,8 +166,8 @@ bool le_utt::tessInline(StreamBorrow* b, uint64_t ep, const float* cropData, int
       try {
         StreamBorrow::writeWindowDelta(tess.held.crop.data(), crop, r, b->stamp());
         tessCount(ep, true, nullptr);
-        outcome = enqueueRaw(tess.held.crop.data(), tess.held.kind, tess.held.srcIdx,
-                             tess.held.seq, tess.held.kp);
+        outcome = enqueueRaw(tess.held.crop.data(), tess.held.kind, tess.held.srcIdx, tess.held.seq,
+                             tess.held.kp);
       } catch (const std::exception& ex) {
         tessFail(ep, ex.what());
         outcome = false;
@@ -478,10 +478,10 @@ void attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
 extern "C" {
 
 LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bands, int n_donors,
-                                 const double* cent, const double* c_canon,
-                                 const double* aperture, const int32_t* stamp,
-                                 const uint8_t* head_pt, int head_pt_len, const char* head_json,
-                                 const char* manifest_json, char* err, int err_len) {
+                                 const double* cent, const double* c_canon, const double* aperture,
+                                 const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                                 const char* head_json, const char* manifest_json, char* err,
+                                 int err_len) {
   std::string msg;
   if (!utt) {
     msg = "le_utt_tessera_attach: null session";
@@ -494,8 +494,8 @@ LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bands, int n_donors
     msg = "le_utt_tessera_attach: n_donors <= 0";
   } else {
     try {
-      attach(utt, bands, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len,
-             head_json, manifest_json);
+      attach(utt, bands, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,
+             manifest_json);
       return 0;
     } catch (const std::exception& ex) {
       msg = std::string("le_utt_tessera_attach: ") + ex.what();
@@ -507,8 +507,8 @@ LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bands, int n_donors
   return 1;
 }
 
-LE_API int le_utt_tessera_stats(le_utt* utt, uint64_t* n_borrowed, uint64_t* n_skipped,
-                                char* text, int text_len) {
+LE_API int le_utt_tessera_stats(le_utt* utt, uint64_t* n_borrowed, uint64_t* n_skipped, char* text,
+                                int text_len) {
   if (!utt) return 0;
   std::lock_guard<std::mutex> lock(utt->mtx);
   const le_utt::Teeth& t = utt->tess;

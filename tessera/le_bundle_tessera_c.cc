@@ -195,9 +195,9 @@ LE_API int le_tessera_members_decode_bank(const le_tessera_members* h, uint8_t* 
     const le::TesseraAttachInputs& in = h->in;
     const std::string track = le::readFile(in.bank_track_path);
     const std::vector<int> order(in.track_order.begin(), in.track_order.end());
-    const std::vector<uint8_t> bands = le::tessera::decodeBankTrack(
-        reinterpret_cast<const uint8_t*>(track.data()), track.size(), in.n_donors, in.band_h,
-        in.band_w, order);
+    const std::vector<uint8_t> bands =
+        le::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(),
+                                     in.n_donors, in.band_h, in.band_w, order);
     std::memcpy(donor_out, bands.data(), bands.size());
     return 0;
   } catch (const std::exception& e) {
