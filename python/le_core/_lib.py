@@ -142,6 +142,8 @@ const char* le_tessera_members_bank_pix_fmt(const le_tessera_members* h);
 const char* le_tessera_members_bank_packing(const le_tessera_members* h);
 int le_tessera_members_reorder(const le_tessera_members* h, const uint8_t* track,
                                uint8_t* donor_out, char* err, int err_len);
+int le_tessera_members_decode_bank(const le_tessera_members* h, uint8_t* donor_out, char* err,
+                                   int err_len);
 int32_t le_tessera_run(const uint8_t* bands, int32_t n_donors, const double* cent,
                        const double* c_canon, const double* aperture, const int32_t* stamp,
                        const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
