@@ -1,5 +1,9 @@
 // The core context behind the le_ctx handle: one bundle loaded for rendering. Sessions built
 // on a context reach its members directly.
+//
+// Ownership is shared: the host's handle is one reference (`self`, dropped by le_destroy) and
+// every session built on the context holds another, so a context destroyed while a session
+// still runs on it lives on until that session is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,7 @@
 #include "paste/le_paste.h"
 #include "render/le_renderer.h"
 
-struct le_ctx {
+struct le_ctx : std::enable_shared_from_this<le_ctx> {
   le::Manifest manifest;
   le::Identity identity;
   le::Drive drive;
@@ -24,6 +28,7 @@ struct le_ctx {
   std::unique_ptr<le::DriverCursor> cursor;
   std::vector<uint8_t> frame;       // W x H x 3, returned by le_paste_last
   const float* lastCrop = nullptr;  // most recent keypoint render, in the renderer
+  std::shared_ptr<le_ctx> self;     // the host's reference, until le_destroy
 
   le_ctx(const char* bundleDir, const char* modelKey, int threads, const char* ep);
   ~le_ctx();
