@@ -248,9 +248,9 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 /* Render failures so far into *failures (when given) and the latest failure text into buf
  * (len bytes, always terminated). Returns -1 once a fatal failure was recorded, else 0; 0 for
  * NULL. Fatal: a speech or ramp render that failed, or an audio-to-motion engine that failed
- * during an utterance ("ep=... engine: <the engine's text>"): that utterance ended with the
- * frames already made, a ramp and idle frames, and the rest of its audio was dropped up to
- * its end (le_utt_end_utterance or the silence timeout). Later utterances run normally. */
+ * during an utterance ("ep=... engine: <the engine's text>"): that utterance ended at once
+ * (the frames already in the queue, a ramp and idle frames; frames the engine had made but
+ * not yet rendered are dropped), and the rest of its audio was dropped up to its end (le_utt_end_utterance or the silence timeout). Later utterances run normally. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
 LE_EXTERN_C_END

@@ -166,7 +166,7 @@ bool le_utt::collectJob() {
   job.done = false;
   const bool current = job.generation == seenGeneration;
   int take = 0;
-  if (current && job.pulled > 0) {
+  if (current && job.pulled > 0 && !sched.engineFailed) {
     const int p = job.pulled;
     if (mWrite + p > kMotionCapacity && mRead > 0) {
       const int n = buffered();

@@ -147,19 +147,24 @@ void le_utt::endUtterance() {
   }
 }
 
-// The engine failed during the utterance: it gets nothing more, the frames it delivered are
-// still rendered, and then the utterance ends as any other (a ramp, or idle). The failure is
-// recorded where the host reads render failures; audio the host still pushes for this
-// utterance is dropped up to its end (le_utt_end_utterance or the silence timeout), so it does
-// not start another utterance on the same failure.
+// The engine failed during the utterance: it gets nothing more, its frames not yet rendered
+// are dropped, and the utterance ends at once as any other ends (a ramp from the last frame
+// rendered, or idle), so the face eases back promptly however far the engine was ahead. The
+// failure is recorded where the host reads render failures; audio the host still pushes for
+// this utterance is dropped up to its end (le_utt_end_utterance or the silence timeout), so it
+// does not start another utterance on the same failure.
 void le_utt::failUtterance() {
   std::string why;
   why.swap(engineFailure);
+  // One line: runtime texts may carry line breaks.
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  while (!why.empty() && why.back() == ' ') why.pop_back();
   if (!sched.inUtterance || sched.engineFailed) return;
   discarding = !sched.endSeen;
   const long long frames = static_cast<long long>(sched.received);
   sched.engineFailure();
   staging.clear();
+  mRead = mWrite = 0;
   noteRenderFail("engine", why, true);
   le::logWarnf("[le_utt] the audio-to-motion engine failed after %lld frames (%s) \u2014 the "
                "utterance ends there",

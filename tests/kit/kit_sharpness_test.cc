@@ -128,9 +128,14 @@ TEST(KitSharpness, SpeechRampAndIdleFramesMatch) {
     }
   }
   const double mSpeech = median(speech), mRamp = median(ramp), mOwn = median(own);
-  std::printf("edge energy over idle (median of %zu frames): speech %.3f, ramp %.3f, "
-              "driver keypoints %.3f (amount %.2f)\n",
-              frames.size(), mSpeech, mRamp, mOwn, static_cast<double>(ctx->manifest.amount));
+  auto range = [](const std::vector<double>& v) {
+    return std::to_string(*std::min_element(v.begin(), v.end())).substr(0, 5) + ".." +
+           std::to_string(*std::max_element(v.begin(), v.end())).substr(0, 5);
+  };
+  std::printf("edge energy over idle, median (range) of %zu frames: speech %.3f (%s), ramp "
+              "%.3f (%s), driver keypoints %.3f (%s); unsharp amount %.2f\n",
+              frames.size(), mSpeech, range(speech).c_str(), mRamp, range(ramp).c_str(), mOwn,
+              range(own).c_str(), static_cast<double>(ctx->manifest.amount));
   RecordProperty("speech_over_idle", std::to_string(mSpeech));
   RecordProperty("ramp_over_idle", std::to_string(mRamp));
   for (const std::vector<double>* v : {&speech, &ramp, &own})

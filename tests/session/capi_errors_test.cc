@@ -18,6 +18,7 @@
 #include "le/le.h"
 #include "le/le_a2x.h"
 #include "le/le_motion.h"
+#include "driver/video_fixtures.h"
 #include "test_util.h"
 
 namespace {
@@ -61,7 +62,7 @@ void seedLongError(Family f) {
       EXPECT_EQ(le_motion_create(missing.c_str(), 1, nullptr), nullptr);
       break;
   }
-  ASSERT_GT(std::strlen(lastError(f)), 32u);
+  ASSERT_GT(std::strlen(lastError(f)), 15u);  // beyond what a std::string keeps inline
 }
 
 struct Case {
@@ -100,7 +101,17 @@ TEST_F(CApiErrors, EveryFailureLeavesItsTextWhereTheHostHoldsIt) {
   const float* crop = le_render_drive_crop(ctx, 0);
   ASSERT_NE(crop, nullptr) << le_last_error();
 
-  le_prior* prior = le_prior_open(kBundle.c_str(), 0, 0);
+  // A bundle with a prior video for the prior rows: the kit's manifest naming one.
+  le_test::TempDir priorDir;
+  {
+    std::string m = le_test::readFile(kBundle + "/manifest.json");
+    m.insert(m.find('{') + 1, "\"P_hevc\": \"prior.mov\", ");
+    le_test::writeFile(priorDir / "manifest.json", m);
+    le_test::ffmpeg(le_test::testsrc(le_crop(ctx), le_crop(ctx), NT) +
+                    " -c:v libx265 -x265-params log-level=error -pix_fmt yuv444p '" +
+                    (priorDir / "prior.mov") + "'");
+  }
+  le_prior* prior = le_prior_open(priorDir.path().c_str(), 0, 0);
   ASSERT_NE(prior, nullptr) << le_last_error();
   std::vector<uint16_t> row(le_prior_row_bytes(prior) / 2 + 1);
   le_utt* utt = le_utt_open(ctx, kMotion.c_str());

@@ -36,13 +36,19 @@ def plain(name, inp, in_shape, out, out_shape, nodes, inits):
 
 
 def scaled(name, inp, in_shape, out, out_shape, count, target):
-    """out = Reshape(first `count` values of inp, target): the input's loudness, wrongly shaped."""
+    """out = Reshape(first `count` values of inp, target). The target shape is computed from the
+    input at run time (plus zero), so no shape inference can see it before the model runs."""
     inits = [numpy_helper.from_array(np.array(v, dtype=np.int64), n) for n, v in
              [("flat", [-1]), ("start", [0]), ("stop", [count]), ("axis", [0]),
               ("target", target)]]
+    inits.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"))
     nodes = [helper.make_node("Reshape", [inp, "flat"], ["x1"]),
              helper.make_node("Slice", ["x1", "start", "stop", "axis"], ["x2"]),
-             helper.make_node("Reshape", ["x2", "target"], [out])]
+             helper.make_node("ReduceMax", [inp], ["m"], keepdims=0),
+             helper.make_node("Mul", ["m", "zero"], ["m0"]),
+             helper.make_node("Cast", ["m0"], ["m0i"], to=TensorProto.INT64),
+             helper.make_node("Add", ["target", "m0i"], ["shape"]),
+             helper.make_node("Reshape", ["x2", "shape"], [out])]
     return plain(name, inp, in_shape, out, out_shape, nodes, inits)
 
 
@@ -103,8 +109,9 @@ def main():
         if name == "hubert_student.onnx" or os.path.lexists(dst):
             continue
         os.symlink(os.path.join(src, name), dst)
-    # Silence is ln(1e-8) ~ -18.4 in every band; any sound lifts some band far above -15.
-    save(fail_above(os.path.join(src, "hubert_student.onnx"), -15.0, False),
+    # Silence is ln(1e-8) ~ -18.4 in every band (and the engine's warm-up feeds zeros); speech
+    # lifts its loudest bands well above 2.
+    save(fail_above(os.path.join(src, "hubert_student.onnx"), 2.0, False),
          os.path.join(motion, "hubert_student.onnx"))
 
 

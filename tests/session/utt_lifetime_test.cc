@@ -21,16 +21,20 @@ using Clock = std::chrono::steady_clock;
 const std::string kKit = LE_DEMO_KIT_DIR;
 const std::string kBundle = kKit + "/bundle";
 
-// Pulls frames for `ms` milliseconds; returns how many of each kind arrived.
-void pullFor(le_utt* u, size_t frameBytes, int ms, int* kinds) {
+// Pulls frames until `want` of kind `kind` (any kind when -1) arrived or 30 s passed; counts
+// every frame by kind.
+void pullUntil(le_utt* u, size_t frameBytes, int kind, int want, int* kinds) {
   std::vector<uint8_t> buf(frameBytes);
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  int got = 0;
+  while (got < want && Clock::now() < end) {
     le_utt_frame_info info{};
-    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) == 1)
+    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) == 1) {
       ++kinds[info.kind];
-    else
+      got += kind < 0 || info.kind == kind;
+    } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 
@@ -66,8 +70,8 @@ TEST(UttLifetime, EitherOrderOfDestructionIsClean) {
       while (le_utt_ready(u) == 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       EXPECT_EQ(le_utt_ready(u), 1) << le_utt_last_error();
-      pullFor(u, frameBytes, 200, kinds);
-      EXPECT_GT(kinds[LE_UTT_IDLE], 0);
+      pullUntil(u, frameBytes, LE_UTT_IDLE, 3, kinds);
+      EXPECT_EQ(kinds[LE_UTT_IDLE], 3);
       le_utt_destroy(u);
       continue;
     }
@@ -77,8 +81,8 @@ TEST(UttLifetime, EitherOrderOfDestructionIsClean) {
     ASSERT_EQ(le_utt_ready(u), 1) << le_utt_last_error();
     for (size_t i = 0; i < 16000 * 2; i += 320) ASSERT_EQ(le_utt_push_audio(u, &pcm[i], 320), 1);
     le_utt_end_utterance(u);
-    pullFor(u, frameBytes, 1500, kinds);
-    ASSERT_GT(kinds[LE_UTT_SPEECH], 0);
+    pullUntil(u, frameBytes, LE_UTT_SPEECH, 2, kinds);
+    ASSERT_EQ(kinds[LE_UTT_SPEECH], 2);
     if (r.order == Order::kSessionFirst) {
       le_utt_destroy(u);
       le_destroy(ctx);
@@ -86,8 +90,8 @@ TEST(UttLifetime, EitherOrderOfDestructionIsClean) {
     }
     le_destroy(ctx);  // the session still renders, composites and decodes on it
     int after[3] = {0, 0, 0};
-    pullFor(u, frameBytes, 800, after);
-    EXPECT_GT(after[0] + after[1] + after[2], 0);
+    pullUntil(u, frameBytes, -1, 4, after);
+    EXPECT_EQ(after[0] + after[1] + after[2], 4);
     le_utt_destroy(u);  // the context goes with it
   }
 }
