@@ -1,9 +1,12 @@
 // le-render: renders a speech file with an avatar bundle into an MP4 (H.264 + AAC).
 //
-// It drives an utterance session through the public C interface exactly as a real-time host
-// would: speech goes in as 20 ms pieces, every frame is pulled, the utterance is ended after
-// the last sample, and pulling goes on until the ramp is over and idle frames resume. The
-// speech track is placed so that it starts with the first speech frame.
+// By default it drives an utterance session through the public C interface exactly as a
+// real-time host would: speech goes in as 20 ms pieces, every frame is pulled, the utterance is
+// ended after the last sample, and pulling goes on until the ramp is over and idle frames
+// resume. The speech track is placed so that it starts with the first speech frame.
+//
+// With --engine stream it renders the whole clip in one call of a stream session instead; the
+// speech track is placed so that video frame r shows the audio of clip frame r + skip-frames.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,9 @@ struct Options {
   int crf = 20;
   double maxSeconds = -1;
   bool quiet = false;
+  std::string engine = "utt";
+  int skipFrames = 0;
+  float gain = 1.0f;
 };
 
 void usage(FILE* to) {
@@ -68,6 +74,13 @@ void usage(FILE* to) {
       "                         negative disables)\n"
       "  --crf N                H.264 quality, 0 (lossless) to 51 (default 20)\n"
       "  --max-seconds S        stop after S seconds of video (frame-accurate)\n"
+      "  --engine utt|stream    utt (default): the utterance session with the motion\n"
+      "                         directory's engine; stream: the whole clip in one call of the\n"
+      "                         stream session (the bundle's model_render.onnx and\n"
+      "                         fca_stream.onnx; the speech encoder is $W2V_ONNX, else the\n"
+      "                         motion directory's w2v.onnx)\n"
+      "  --skip-frames N        stream: leave out the first N frames of the clip (default 0)\n"
+      "  --gain G               stream: scale of the speech offsets (default 1)\n"
       "  --quiet                no progress line\n"
       "  --help, --version\n");
 }
@@ -77,8 +90,10 @@ void usage(FILE* to) {
 Options parse(int argc, char** argv, bool* exitNow) {
   Options o;
   *exitNow = false;
+  std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    given.push_back(a);
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) fail("option " + a + " needs a value");
       return argv[++i];
@@ -120,14 +135,40 @@ Options parse(int argc, char** argv, bool* exitNow) {
     } else if (a == "--max-seconds") {
       o.maxSeconds = number(value());
       if (!(o.maxSeconds > 0)) fail("option --max-seconds: must be positive");
+    } else if (a == "--engine") {
+      o.engine = value();
+      if (o.engine != "utt" && o.engine != "stream") fail("option --engine: utt or stream");
+    } else if (a == "--skip-frames") {
+      const double v = number(value());
+      if (!(v >= 0 && v <= 1e9) || v != std::floor(v))
+        fail("option --skip-frames: must be a whole number >= 0");
+      o.skipFrames = static_cast<int>(v);
+    } else if (a == "--gain") {
+      o.gain = static_cast<float>(number(value()));
+      if (!std::isfinite(o.gain)) fail("option --gain: must be finite");
     } else if (a == "--quiet" || a == "-q") {
       o.quiet = true;
     } else {
       fail("unknown option " + a + " (see --help)");
     }
   }
-  if (o.bundle.empty() || o.motion.empty() || o.audio.empty() || o.out.empty())
+  // Options of one engine are refused with the other.
+  const bool stream = o.engine == "stream";
+  for (const char* only :
+       {"--model", "--motion-ep", "--silence-timeout", "--skip-frames", "--gain"}) {
+    const bool streamOption =
+        std::strcmp(only, "--skip-frames") == 0 || std::strcmp(only, "--gain") == 0;
+    if (streamOption != stream && std::find(given.begin(), given.end(), only) != given.end())
+      fail(std::string("option ") + only + " is not used by --engine " + o.engine);
+  }
+  if (stream) {
+    if (o.bundle.empty() || o.audio.empty() || o.out.empty())
+      fail("--bundle, --audio and --out are required (see --help)");
+    if (o.motion.empty() && !std::getenv("W2V_ONNX"))
+      fail("--engine stream needs the speech encoder: --motion DIR (its w2v.onnx) or $W2V_ONNX");
+  } else if (o.bundle.empty() || o.motion.empty() || o.audio.empty() || o.out.empty()) {
     fail("--bundle, --motion, --audio and --out are required (see --help)");
+  }
   return o;
 }
 
@@ -420,22 +461,39 @@ struct Progress {
   }
 };
 
-int render(const Options& o) {
-  // Fail on an unwritable destination before any work.
-  const std::string part = o.out + ".part";
-  {
-    FILE* probe = std::fopen(part.c_str(), "wb");
-    if (!probe) fail("cannot write " + o.out + ": " + std::strerror(errno));
+// The output is written to OUT.part and renamed into place when complete; a failure leaves
+// nothing behind. An unwritable destination fails before any work.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& out) : out_(out), path_(out + ".part") {
+    FILE* probe = std::fopen(path_.c_str(), "wb");
+    if (!probe) fail("cannot write " + out + ": " + std::strerror(errno));
     std::fclose(probe);
-    std::remove(part.c_str());
+    std::remove(path_.c_str());
   }
-  struct PartCleanup {
-    std::string path;
-    bool keep = false;
-    ~PartCleanup() {
-      if (!keep) std::remove(path.c_str());
-    }
-  } cleanup{part};
+  ~PartFile() {
+    if (!placed_) std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void place() {
+    if (std::rename(path_.c_str(), out_.c_str()) != 0)
+      fail("cannot place " + out_ + ": " + std::strerror(errno));
+    placed_ = true;
+  }
+
+ private:
+  std::string out_, path_;
+  bool placed_ = false;
+};
+
+void reportWritten(const Options& o, int64_t frames) {
+  if (!o.quiet)
+    std::fprintf(stderr, "le-render: wrote %s (%lld frames, %.2f s)\n", o.out.c_str(),
+                 static_cast<long long>(frames), frames / double(kFps));
+}
+
+int render(const Options& o) {
+  PartFile part(o.out);
 
   struct stat st;
   if (::stat(o.motion.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -474,7 +532,7 @@ int render(const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  Mp4Writer writer(part, W, H, o.crf);
+  Mp4Writer writer(part.path(), W, H, o.crf);
   std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
   le_utt_frame_info info{};
   size_t pushed = 0;
@@ -530,12 +588,76 @@ int render(const Options& o) {
 
   const int64_t total = writer.frames() * kSamplesPerFrame;
   writer.finish(speech, firstSpeech * kSamplesPerFrame, total);
-  if (std::rename(part.c_str(), o.out.c_str()) != 0)
-    fail("cannot place " + o.out + ": " + std::strerror(errno));
-  cleanup.keep = true;
-  if (!o.quiet)
-    std::fprintf(stderr, "le-render: wrote %s (%lld frames, %.2f s)\n", o.out.c_str(),
-                 static_cast<long long>(writer.frames()), writer.frames() / double(kFps));
+  part.place();
+  reportWritten(o, writer.frames());
+  return 0;
+}
+
+// ---- the stream session ----
+
+struct StreamOwner {
+  le_stream* p = nullptr;
+  ~StreamOwner() { le_stream_destroy(p); }
+};
+
+// What the stream session's frame callback works with. No exception crosses the callback: the
+// first failure is kept and the remaining frames are dropped.
+struct StreamHost {
+  Mp4Writer& writer;
+  Progress& progress;
+  int64_t expected;
+  std::string error;
+};
+
+void onStreamFrame(void* user, int, const uint8_t* rgb, int, int) {
+  StreamHost& h = *static_cast<StreamHost*>(user);
+  if (!h.error.empty()) return;
+  try {
+    h.writer.addFrame(rgb);
+    h.progress.show(h.writer.frames(), h.expected);
+  } catch (const std::exception& e) {
+    h.error = e.what();
+  }
+}
+
+int renderStream(const Options& o) {
+  PartFile part(o.out);
+  const char* env = std::getenv("W2V_ONNX");
+  const std::string encoder = env && *env ? std::string(env) : o.motion + "/w2v.onnx";
+  if (::access(encoder.c_str(), R_OK) != 0) fail("speech encoder not found: " + encoder);
+  std::vector<int16_t> speech = decodeSpeech(o.audio);
+  if (o.maxSeconds > 0) {
+    // --max-seconds counts video: the skipped frames come on top.
+    const int64_t frames = std::llround(o.maxSeconds * kFps) + o.skipFrames;
+    const size_t cap = static_cast<size_t>(frames) * kSamplesPerFrame;
+    if (speech.size() > cap) speech.resize(cap);
+  }
+  if (speech.size() > static_cast<size_t>(INT32_MAX)) fail("the audio is too long for one call");
+  std::vector<float> pcm(speech.size());
+  for (size_t i = 0; i < speech.size(); ++i) pcm[i] = speech[i] / 32768.0f;
+
+  StreamOwner session;
+  session.p = le_stream_create(o.bundle.c_str(), encoder.c_str(), o.threads, o.skipFrames, o.gain);
+  if (!session.p) fail(std::string("cannot open the stream session: ") + le_stream_last_error());
+  const int W = le_stream_width(session.p), H = le_stream_height(session.p);
+
+  Mp4Writer writer(part.path(), W, H, o.crf);
+  Progress progress{isatty(2) && !o.quiet};
+  const int64_t clipFrames =
+      (static_cast<int64_t>(pcm.size()) + kSamplesPerFrame - 1) / kSamplesPerFrame;
+  StreamHost host{writer, progress, std::max<int64_t>(clipFrames - o.skipFrames, 0), {}};
+  const int n =
+      le_stream_run(session.p, pcm.data(), static_cast<int>(pcm.size()), onStreamFrame, &host);
+  if (n < 0) fail(std::string("rendering failed: ") + le_stream_last_error());
+  if (!host.error.empty()) fail(host.error);
+  if (n == 0) fail("nothing to render: the clip has no frame after --skip-frames");
+  progress.show(writer.frames(), writer.frames(), true);
+
+  // Video frame r shows clip frame r + skip-frames: the speech starts before the video.
+  const int64_t offset = -static_cast<int64_t>(o.skipFrames) * kSamplesPerFrame;
+  writer.finish(speech, offset, writer.frames() * kSamplesPerFrame);
+  part.place();
+  reportWritten(o, writer.frames());
   return 0;
 }
 
@@ -547,7 +669,7 @@ int main(int argc, char** argv) {
     bool exitNow = false;
     const Options o = parse(argc, argv, &exitNow);
     if (exitNow) return 0;
-    return render(o);
+    return o.engine == "stream" ? renderStream(o) : render(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "le-render: %s\n", e.what());
     return 1;

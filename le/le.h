@@ -253,6 +253,42 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
  * not yet rendered are dropped), and the rest of its audio was dropped up to its end (le_utt_end_utterance or the silence timeout). Later utterances run normally. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
+/* ---- Stream session: a whole speech clip to video in one call ------------------------- */
+/* The session owns its own context (renderer model "render" of the bundle) and FCA engine
+ * (the bundle's "fca_stream.onnx" over the given speech encoder). One caller at a time. */
+
+typedef struct le_stream le_stream;
+
+/* Receives delivered frame `frame` (0-based among the frames delivered by this run): W x H x 3
+ * bytes of RGB, valid only during the call. Runs on the thread that called le_stream_run. */
+typedef void (*le_stream_frame_fn)(void* user, int frame, const uint8_t* rgb, int width,
+                                   int height);
+
+/* The stream family's last error text for this thread; never NULL. No function of the family
+ * clears it: read it only after a call has reported failure. */
+LE_API const char* le_stream_last_error(void);
+
+/* Opens the bundle (directory or IMX container) and the FCA engine with speech encoder
+ * `encoderPath`. threads < 1 means the library's thread count. Frame f of a clip shows driver
+ * frame f mod NT with the bundle's target keypoints plus gain x the clip's offsets; the first
+ * skipFrames (>= 0) frames are not rendered. Returns a handle for le_stream_destroy, or NULL
+ * (the text names the failing step). */
+LE_API le_stream* le_stream_create(const char* bundle, const char* encoderPath, int threads,
+                                   int skipFrames, float gain);
+
+/* Renders the clip pcm[0 .. n) (16 kHz mono float) and hands every frame to cb (may be NULL),
+ * in order. Returns the number of frames delivered, 0 when there is nothing to render (n = 0,
+ * or no frame beyond skipFrames), -1 on failure: a failed render or paste stops the clip
+ * after the frames before it were delivered. */
+LE_API int le_stream_run(le_stream* s, const float* pcm, int n, le_stream_frame_fn cb, void* user);
+
+/* Canvas width and height of the session's frames; 0 for NULL. */
+LE_API int le_stream_width(const le_stream* s);
+LE_API int le_stream_height(const le_stream* s);
+
+/* Releases the FCA engine, then the context. NULL is ignored. */
+LE_API void le_stream_destroy(le_stream* s);
+
 LE_EXTERN_C_END
 
 #endif /* LE_LE_H_ */

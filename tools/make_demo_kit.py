@@ -295,7 +295,8 @@ def main():
               ("model_b24_fp32.onnx", director(24)),
               ("fca_stream.onnx", lambda rng: kit_audio.fca_decoder(dirs)),
               ("model_b1_conv.onnx", conv_director("float")),
-              ("model_b1_int8.onnx", conv_director("int8"))]
+              ("model_b1_int8.onnx", conv_director("int8")),
+              ("model_render.onnx", director(1))]
     bundle = os.path.join(out, "bundle")
     target = write_bundle(bundle, args.seed, W, H, crop, args.frames, args.prior_hevc,
                           fs_red=False, jpeg_dir=True, models=models, log=log)

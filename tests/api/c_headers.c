@@ -1,5 +1,6 @@
 #include "le/le.h"
 #include "le/le_a2x.h"
+#include "le/le_fca.h"
 #include "le/le_motion.h"
 #include "le/le_tessera.h"
 int main(void) {

@@ -6,7 +6,7 @@ tool=$1 kit=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$tool" info "$kit/bundle" | grep -q "^models     b1 b1_conv b1_gsf b1_int8 b24_fp32 b8$"
+"$tool" info "$kit/bundle" | grep -q "^models     b1 b1_conv b1_gsf b1_int8 b24_fp32 b8 render$"
 "$tool" verify "$kit/bundle" | tail -n1 | grep -qx "bundle ok"
 
 cp "$kit/bundle.imx" "$work/avatar.imx"

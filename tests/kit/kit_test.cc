@@ -182,6 +182,7 @@ std::vector<Contract> contracts() {
       director("bundle/model_b24_fp32.onnx", 24),
       director("bundle/model_b1_conv.onnx", 1),
       director("bundle/model_b1_int8.onnx", 1),
+      director("bundle/model_render.onnx", 1),
       director("bundle_fs/model_b1.onnx", 1),
       {"bundle_fs/model_b1_fs.onnx",
        {{"fs_red", {1, 64, 64, 64}},

@@ -1,0 +1,6 @@
+if(TARGET le_audio)
+  le_bench(bench_fca SOURCES ${CMAKE_CURRENT_LIST_DIR}/fca_bench.cc LIBS le_audio)
+  target_compile_definitions(bench_fca PRIVATE LE_DEMO_KIT_DIR="${LE_DEMO_KIT_DIR}")
+  set_target_properties(bench_fca PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")
+  add_dependencies(bench_fca demo_kit)
+endif()
