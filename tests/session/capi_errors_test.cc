@@ -17,6 +17,7 @@
 
 #include "le/le.h"
 #include "le/le_a2x.h"
+#include "le/le_fca.h"
 #include "le/le_motion.h"
 #include "driver/video_fixtures.h"
 #include "test_util.h"
@@ -28,7 +29,7 @@ const std::string kBundle = kKit + "/bundle";
 const std::string kA2x = kKit + "/a2x";
 const std::string kMotion = kKit + "/motion";
 
-enum class Family { kCore, kUtt, kA2x, kMotion };
+enum class Family { kCore, kUtt, kA2x, kMotion, kFca, kStream };
 
 const char* lastError(Family f) {
   switch (f) {
@@ -40,6 +41,10 @@ const char* lastError(Family f) {
       return le_a2x_last_error();
     case Family::kMotion:
       return le_motion_last_error();
+    case Family::kFca:
+      return le_fca_last_error();
+    case Family::kStream:
+      return le_stream_last_error();
   }
   return "";
 }
@@ -60,6 +65,12 @@ void seedLongError(Family f) {
       break;
     case Family::kMotion:
       EXPECT_EQ(le_motion_create(missing.c_str(), 1, nullptr), nullptr);
+      break;
+    case Family::kFca:
+      EXPECT_EQ(le_fca_create(missing.c_str(), missing.c_str(), 1), nullptr);
+      break;
+    case Family::kStream:
+      EXPECT_EQ(le_stream_create(missing.c_str(), missing.c_str(), 1, 0, 1.0f), nullptr);
       break;
   }
   ASSERT_GT(std::strlen(lastError(f)), 15u);  // beyond what a std::string keeps inline
@@ -230,6 +241,17 @@ TEST_F(CApiErrors, EveryFailureLeavesItsTextWhereTheHostHoldsIt) {
        [&] { return le_motion_pull(nullptr, src.data(), base.data(), kps.data(), 8) == 0; }},
       {"motion_pull no room", Family::kMotion, "le_motion_pull: ",
        [&] { return le_motion_pull(motion, src.data(), base.data(), kps.data(), 0) == 0; }},
+      // FCA engine and stream session
+      {"fca_create NULL", Family::kFca, "le_fca_create: ",
+       [&] { return le_fca_create(nullptr, nullptr, 1) == nullptr; }},
+      {"fca_create missing", Family::kFca, "le_fca_create: ",
+       [&] { return le_fca_create("/nonexistent/w2v.onnx", "/nonexistent/d.onnx", 1) == nullptr; }},
+      {"fca_deltas NULL", Family::kFca, "le_fca_deltas: ",
+       [&] { return le_fca_deltas(nullptr, pcmF.data(), 640, out.data(), 64) == -1; }},
+      {"stream_create missing", Family::kStream, "le_",
+       [&] { return le_stream_create("/nonexistent", "/nonexistent", 1, 0, 1.0f) == nullptr; }},
+      {"stream_run NULL", Family::kStream, "le_stream_run: ",
+       [&] { return le_stream_run(nullptr, pcmF.data(), 640, nullptr, nullptr) == -1; }},
   };
 
   for (const Case& c : cases) {
