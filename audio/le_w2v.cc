@@ -213,10 +213,9 @@ void checkSpeechEncoder(Ort::Session& s, const char* path) {
     const auto info = ti.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         !shapeFits(info.GetShape(), {1, kLegacyWindow}))
-      throw std::runtime_error(head + "input_values is " + shapeText(info.GetShape()) +
-                               (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
-                                    ? " float"
-                                    : " not float"));
+      throw std::runtime_error(
+          head + "input_values is " + shapeText(info.GetShape()) +
+          (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? " float" : " not float"));
     haveIn = true;
   }
   if (s.GetInputCount() != 1 || !haveIn)
@@ -232,10 +231,9 @@ void checkSpeechEncoder(Ort::Session& s, const char* path) {
     const auto info = ti.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         !shapeFits(info.GetShape(), {kGroups, kLegacyFrames, kGroupWidth}))
-      throw std::runtime_error(head + "audio_emb is " + shapeText(info.GetShape()) +
-                               (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
-                                    ? " float"
-                                    : " not float"));
+      throw std::runtime_error(
+          head + "audio_emb is " + shapeText(info.GetShape()) +
+          (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? " float" : " not float"));
     haveOut = true;
   }
   if (!haveOut)

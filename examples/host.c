@@ -10,8 +10,8 @@
  * What it shows, in order:
  *  1. The lower-level calls, before any session runs on the context: the prior rows (played
  *     by le_prior_* from the bundle's prior video, or read from its raw P.f16, which le_prior_*
- *     does not play) with their half floats converted, and a face crop rendered for keypoints read from xs_target.bin with the
- *     lips parted (le_render_kp_crop).
+ *     does not play) with their half floats converted, and a face crop rendered for keypoints read
+ * from xs_target.bin with the lips parted (le_render_kp_crop).
  *  2. An utterance session driven on the host's own 25 fps clock through three utterances: one
  *     ended with le_utt_end_utterance, one cut short with le_utt_interrupt, and one pushed after
  *     the interrupt (a push after an interrupt starts a new utterance) that the silence timeout
@@ -35,8 +35,8 @@
 #include "le/le.h"
 #include "le/le_a2x.h"
 
-#define TICK_MS 40.0          /* the display clock: 25 frames per second */
-#define PIECE 320             /* 20 ms of 16 kHz audio: two pushes per tick */
+#define TICK_MS 40.0 /* the display clock: 25 frames per second */
+#define PIECE 320    /* 20 ms of 16 kHz audio: two pushes per tick */
 #define MAX_UTTERANCES 3
 
 /* ---- small helpers ---------------------------------------------------------------------- */
@@ -101,9 +101,12 @@ done:
 static float half_to_float(uint16_t h) {
   const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
   float v;
-  if (exp == 0) v = ldexpf((float)man, -24);                     /* subnormal */
-  else if (exp == 31) v = man ? NAN : INFINITY;                  /* inf, nan */
-  else v = ldexpf((float)(man | 1024), exp - 25);                /* normal */
+  if (exp == 0)
+    v = ldexpf((float)man, -24); /* subnormal */
+  else if (exp == 31)
+    v = man ? NAN : INFINITY; /* inf, nan */
+  else
+    v = ldexpf((float)(man | 1024), exp - 25); /* normal */
   return sign ? -v : v;
 }
 
@@ -124,8 +127,9 @@ static int show_raw_prior(le_ctx* ctx, const char* bundle) {
   uint16_t* row = malloc(n * sizeof(uint16_t));
   FILE* f = fopen(path, "rb");
   const int ok = row && f && fread(row, sizeof(uint16_t), n, f) == n;
-  if (ok) printf("prior: raw P.f16, row 0 of %zu bytes, mean value %.3f\n", n * 2,
-                 mean_of_halves(row, n));
+  if (ok)
+    printf("prior: raw P.f16, row 0 of %zu bytes, mean value %.3f\n", n * 2,
+           mean_of_halves(row, n));
   if (f) fclose(f);
   free(row);
   return ok;
@@ -195,10 +199,10 @@ static int show_kp_crop(le_ctx* ctx, const char* motion_dir) {
 /* ---- 2. the real-time session ------------------------------------------------------------ */
 
 typedef struct {
-  double first_push_ms;    /* host clock */
-  double first_frame_ms;   /* the tick its speech frame seq 0 was shown; < 0 until then */
-  double library_latency;  /* le_utt_stats.first_frame_latency_ms */
-  double max_drift_ms;     /* how late any speech frame was against its audio */
+  double first_push_ms;   /* host clock */
+  double first_frame_ms;  /* the tick its speech frame seq 0 was shown; < 0 until then */
+  double library_latency; /* le_utt_stats.first_frame_latency_ms */
+  double max_drift_ms;    /* how late any speech frame was against its audio */
   int speech_frames;
 } utterance_stats;
 
@@ -336,10 +340,11 @@ static int run_session(le_ctx* ctx, const char* motion_dir, const int16_t* pcm, 
   free(h.frame);
 
   const host_stats* st = &h.st;
-  printf("engine=%s ticks=%ld delivered=%ld (idle %ld, speech %ld, ramp %ld) empty_ticks=%ld "
-         "(in speech %ld) render_ms=%.1f\n",
-         engine, st->ticks, st->delivered, st->by_kind[0], st->by_kind[1], st->by_kind[2],
-         st->empty, st->empty_in_speech, s.render_ms);
+  printf(
+      "engine=%s ticks=%ld delivered=%ld (idle %ld, speech %ld, ramp %ld) empty_ticks=%ld "
+      "(in speech %ld) render_ms=%.1f\n",
+      engine, st->ticks, st->delivered, st->by_kind[0], st->by_kind[1], st->by_kind[2], st->empty,
+      st->empty_in_speech, s.render_ms);
   int ok = status == 0 && st->by_kind[LE_UTT_RAMP] > 0;
   for (int i = 0; i < st->utterances; ++i) {
     const utterance_stats* u = &st->u[i];
@@ -349,14 +354,15 @@ static int run_session(le_ctx* ctx, const char* motion_dir, const int16_t* pcm, 
       if (i != 1) ok = 0;
       continue;
     }
-    printf("engine=%s utterance=%d speech_frames=%d first_frame_latency_ms=%.0f (library %.0f) "
-           "max_audio_drift_ms=%.0f\n",
-           engine, i + 1, u->speech_frames, u->first_frame_ms - u->first_push_ms,
-           u->library_latency, u->max_drift_ms);
+    printf(
+        "engine=%s utterance=%d speech_frames=%d first_frame_latency_ms=%.0f (library %.0f) "
+        "max_audio_drift_ms=%.0f\n",
+        engine, i + 1, u->speech_frames, u->first_frame_ms - u->first_push_ms, u->library_latency,
+        u->max_drift_ms);
   }
   if (status != 0 || failures > 0)
-    fprintf(stderr, "render status %d, %llu failures: %s\n", status,
-            (unsigned long long)failures, failure);
+    fprintf(stderr, "render status %d, %llu failures: %s\n", status, (unsigned long long)failures,
+            failure);
   return ok;
 }
 
@@ -378,8 +384,8 @@ int main(int argc, char** argv) {
   /* The A2X engine's speech encoder comes from W2V_ONNX; preloading it keeps its load (one per
    * process) out of the first session's warm-up. */
   char a2x_model[4096];
-  const int a2x = le_bundle_resolve_member(motion_dir, "a2x_enc_stream.onnx", a2x_model,
-                                           sizeof a2x_model) == 1;
+  const int a2x =
+      le_bundle_resolve_member(motion_dir, "a2x_enc_stream.onnx", a2x_model, sizeof a2x_model) == 1;
   if (a2x) {
     char w2v[4096];
     snprintf(w2v, sizeof w2v, "%s/w2v.onnx", motion_dir);

@@ -166,9 +166,10 @@ void le_utt::failUtterance() {
   staging.clear();
   mRead = mWrite = 0;
   noteRenderFail("engine", why, true);
-  le::logWarnf("[le_utt] the audio-to-motion engine failed after %lld frames (%s) \u2014 the "
-               "utterance ends there",
-               frames, why.c_str());
+  le::logWarnf(
+      "[le_utt] the audio-to-motion engine failed after %lld frames (%s) \u2014 the "
+      "utterance ends there",
+      frames, why.c_str());
 }
 
 // The loop found a new generation: everything of the old one is dropped and the stream goes

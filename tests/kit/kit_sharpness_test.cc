@@ -42,8 +42,10 @@ Box faceBox(le_ctx* ctx, int si) {
       ++k;
     }
   const int W = le_width(ctx), H = le_height(ctx);
-  Box b{static_cast<int>(*std::min_element(xs, xs + 4)), static_cast<int>(*std::min_element(ys, ys + 4)),
-        static_cast<int>(*std::max_element(xs, xs + 4)), static_cast<int>(*std::max_element(ys, ys + 4))};
+  Box b{static_cast<int>(*std::min_element(xs, xs + 4)),
+        static_cast<int>(*std::min_element(ys, ys + 4)),
+        static_cast<int>(*std::max_element(xs, xs + 4)),
+        static_cast<int>(*std::max_element(ys, ys + 4))};
   b.x0 = std::max(b.x0, 0);
   b.y0 = std::max(b.y0, 0);
   b.x1 = std::min(b.x1, W - 2);
@@ -132,10 +134,11 @@ TEST(KitSharpness, SpeechRampAndIdleFramesMatch) {
     return std::to_string(*std::min_element(v.begin(), v.end())).substr(0, 5) + ".." +
            std::to_string(*std::max_element(v.begin(), v.end())).substr(0, 5);
   };
-  std::printf("edge energy over idle, median (range) of %zu frames: speech %.3f (%s), ramp "
-              "%.3f (%s), driver keypoints %.3f (%s); unsharp amount %.2f\n",
-              frames.size(), mSpeech, range(speech).c_str(), mRamp, range(ramp).c_str(), mOwn,
-              range(own).c_str(), static_cast<double>(ctx->manifest.amount));
+  std::printf(
+      "edge energy over idle, median (range) of %zu frames: speech %.3f (%s), ramp "
+      "%.3f (%s), driver keypoints %.3f (%s); unsharp amount %.2f\n",
+      frames.size(), mSpeech, range(speech).c_str(), mRamp, range(ramp).c_str(), mOwn,
+      range(own).c_str(), static_cast<double>(ctx->manifest.amount));
   RecordProperty("speech_over_idle", std::to_string(mSpeech));
   RecordProperty("ramp_over_idle", std::to_string(mRamp));
   for (const std::vector<double>* v : {&speech, &ramp, &own})

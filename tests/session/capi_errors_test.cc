@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver/video_fixtures.h"
 #include "le/le.h"
 #include "le/le_a2x.h"
 #include "le/le_fca.h"
 #include "le/le_motion.h"
-#include "driver/video_fixtures.h"
 #include "test_util.h"
 
 namespace {
@@ -79,7 +79,7 @@ void seedLongError(Family f) {
 struct Case {
   const char* what;
   Family family;
-  const char* prefix;          // the text begins with this (the function's name and ": ")
+  const char* prefix;           // the text begins with this (the function's name and ": ")
   std::function<bool()> fails;  // runs the call; true when it reported failure
 };
 
@@ -144,51 +144,52 @@ TEST_F(CApiErrors, EveryFailureLeavesItsTextWhereTheHostHoldsIt) {
       {"resolve_handle short buffer", Family::kCore, "le_bundle_resolve_handle: ",
        [&] { return le_bundle_resolve_handle(kBundle.c_str(), path, 2) == -1; }},
       // core: context
-      {"create NULL", Family::kCore, "le_create: ",
-       [&] { return le_create(nullptr, "b1", 1, nullptr) == nullptr; }},
-      {"create missing bundle", Family::kCore, "le_create: ",
-       [&] { return le_create("/nonexistent", "b1", 1, nullptr) == nullptr; }},
+      {"create NULL", Family::kCore,
+       "le_create: ", [&] { return le_create(nullptr, "b1", 1, nullptr) == nullptr; }},
+      {"create missing bundle", Family::kCore,
+       "le_create: ", [&] { return le_create("/nonexistent", "b1", 1, nullptr) == nullptr; }},
       {"render_kp_crop si = NT", Family::kCore, "le_render_kp_crop: ",
        [&] { return le_render_kp_crop(ctx, NT, kp.data(), kp.data()) == nullptr; }},
       {"render_kp_crop NULL", Family::kCore, "le_render_kp_crop: ",
        [&] { return le_render_kp_crop(nullptr, 0, kp.data(), kp.data()) == nullptr; }},
-      {"render_drive_crop -1", Family::kCore, "le_render_drive_crop: ",
-       [&] { return le_render_drive_crop(ctx, -1) == nullptr; }},
-      {"paste_crop short", Family::kCore, "le_paste_crop: ",
-       [&] { return le_paste_crop(ctx, 0, crop, frame.data(), rgb - 1) == 0; }},
-      {"paste_last NULL", Family::kCore, "le_paste_last: ",
-       [&] { return le_paste_last(nullptr, 0) == nullptr; }},
+      {"render_drive_crop -1", Family::kCore,
+       "le_render_drive_crop: ", [&] { return le_render_drive_crop(ctx, -1) == nullptr; }},
+      {"paste_crop short", Family::kCore,
+       "le_paste_crop: ", [&] { return le_paste_crop(ctx, 0, crop, frame.data(), rgb - 1) == 0; }},
+      {"paste_last NULL", Family::kCore,
+       "le_paste_last: ", [&] { return le_paste_last(nullptr, 0) == nullptr; }},
       {"render_kp_rgba short", Family::kCore, "le_render_*_rgba: ",
        [&] { return le_render_kp_rgba(ctx, 0, kp.data(), kp.data(), frame.data(), rgb) == 0; }},
       {"render_drive_rgba past the loop", Family::kCore, "le_render_drive_crop: ",
        [&] {
          return le_render_drive_rgba(ctx, le_drive_frames(ctx), frame.data(), frame.size()) == 0;
        }},
-      {"target_frame -1", Family::kCore, "le_target_frame: ",
-       [&] { return le_target_frame(ctx, -1) == nullptr; }},
+      {"target_frame -1", Family::kCore,
+       "le_target_frame: ", [&] { return le_target_frame(ctx, -1) == nullptr; }},
       // core: prior
-      {"prior_open NULL", Family::kCore, "le_prior_open: ",
-       [&] { return le_prior_open(nullptr, 0, 0) == nullptr; }},
-      {"prior_open missing", Family::kCore, "le_prior_open: ",
-       [&] { return le_prior_open("/nonexistent", 0, 0) == nullptr; }},
-      {"prior_row NULL", Family::kCore, "le_prior_row: ",
-       [&] { return le_prior_row(nullptr, 0, row.data(), 8) == 0; }},
+      {"prior_open NULL", Family::kCore,
+       "le_prior_open: ", [&] { return le_prior_open(nullptr, 0, 0) == nullptr; }},
+      {"prior_open missing", Family::kCore,
+       "le_prior_open: ", [&] { return le_prior_open("/nonexistent", 0, 0) == nullptr; }},
+      {"prior_row NULL", Family::kCore,
+       "le_prior_row: ", [&] { return le_prior_row(nullptr, 0, row.data(), 8) == 0; }},
       {"prior_row short cap", Family::kCore, "le_prior_row: cap 1 < row bytes ",
        [&] { return le_prior_row(prior, 0, row.data(), 1) == 0; }},
-      {"prior_row index NT", Family::kCore, "le_prior_row: ",
-       [&] { return le_prior_row(prior, NT, row.data(), row.size() * 2) == 0; }},
+      {"prior_row index NT", Family::kCore,
+       "le_prior_row: ", [&] { return le_prior_row(prior, NT, row.data(), row.size() * 2) == 0; }},
       // utterance session
-      {"utt_create NULL", Family::kUtt, "le_utt_create: ",
-       [&] { return le_utt_create(nullptr, &noDir) == nullptr; }},
-      {"utt_create no motion_dir", Family::kUtt, "le_utt_create: ",
-       [&] { return le_utt_create(ctx, &noDir) == nullptr; }},
-      {"utt_open NULL ctx", Family::kUtt, "le_utt_create: ",
-       [&] { return le_utt_open(nullptr, kMotion.c_str()) == nullptr; }},
-      {"utt_ready NULL", Family::kUtt, "le_utt_ready: ", [&] { return le_utt_ready(nullptr) == -1; }},
-      {"utt_push_audio NULL", Family::kUtt, "le_utt_push_audio: ",
-       [&] { return le_utt_push_audio(nullptr, pcm.data(), 640) == 0; }},
-      {"utt_push_audio n < 0", Family::kUtt, "le_utt_push_audio: ",
-       [&] { return le_utt_push_audio(utt, pcm.data(), -1) == 0; }},
+      {"utt_create NULL", Family::kUtt,
+       "le_utt_create: ", [&] { return le_utt_create(nullptr, &noDir) == nullptr; }},
+      {"utt_create no motion_dir", Family::kUtt,
+       "le_utt_create: ", [&] { return le_utt_create(ctx, &noDir) == nullptr; }},
+      {"utt_open NULL ctx", Family::kUtt,
+       "le_utt_create: ", [&] { return le_utt_open(nullptr, kMotion.c_str()) == nullptr; }},
+      {"utt_ready NULL", Family::kUtt,
+       "le_utt_ready: ", [&] { return le_utt_ready(nullptr) == -1; }},
+      {"utt_push_audio NULL", Family::kUtt,
+       "le_utt_push_audio: ", [&] { return le_utt_push_audio(nullptr, pcm.data(), 640) == 0; }},
+      {"utt_push_audio n < 0", Family::kUtt,
+       "le_utt_push_audio: ", [&] { return le_utt_push_audio(utt, pcm.data(), -1) == 0; }},
       {"utt_pull_frame NULL", Family::kUtt, "le_utt_pull_frame: ",
        [&] { return le_utt_pull_frame(nullptr, frame.data(), rgb, nullptr) == 0; }},
       {"utt_pull_frame short", Family::kUtt, "le_utt_pull_frame: buffer too small",
@@ -198,20 +199,20 @@ TEST_F(CApiErrors, EveryFailureLeavesItsTextWhereTheHostHoldsIt) {
          return le_utt_pull_frame(utt, frame.data(), rgb - 1, nullptr) == 0;
        }},
       // A2X engine (the preload rows come before any engine has loaded the shared encoder)
-      {"a2x_preload_w2v missing", Family::kA2x, "le_a2x_preload_w2v: ",
-       [&] { return le_a2x_preload_w2v("/nonexistent/w2v.onnx") == 0; }},
+      {"a2x_preload_w2v missing", Family::kA2x,
+       "le_a2x_preload_w2v: ", [&] { return le_a2x_preload_w2v("/nonexistent/w2v.onnx") == 0; }},
       {"a2x_preload_w2v not an encoder", Family::kA2x, "le_a2x_preload_w2v: W2V_ONNX model ",
        [&] { return le_a2x_preload_w2v(notEncoder.c_str()) == 0; }},
-      {"a2x_create NULL", Family::kA2x, "le_a2x_create: ",
-       [&] { return le_a2x_create(nullptr, 1) == nullptr; }},
+      {"a2x_create NULL", Family::kA2x,
+       "le_a2x_create: ", [&] { return le_a2x_create(nullptr, 1) == nullptr; }},
       {"a2x_create missing", Family::kA2x, "le_a2x_create: ",
        [&] {
          const bool failed = le_a2x_create("/nonexistent", 1) == nullptr;
          if (failed) a2x = le_a2x_create(kA2x.c_str(), 1);  // for the rows below
          return failed;
        }},
-      {"a2x_push NULL", Family::kA2x, "le_a2x_push: ",
-       [&] { return le_a2x_push(nullptr, pcmF.data(), 1) == 0; }},
+      {"a2x_push NULL", Family::kA2x,
+       "le_a2x_push: ", [&] { return le_a2x_push(nullptr, pcmF.data(), 1) == 0; }},
       {"a2x_pull NULL", Family::kA2x, "le_a2x_pull: ",
        [&] { return le_a2x_pull(nullptr, src.data(), base.data(), kps.data(), 8) == 0; }},
       {"a2x_pull_wn NULL", Family::kA2x, "le_a2x_pull_wn: ",
@@ -227,23 +228,23 @@ TEST_F(CApiErrors, EveryFailureLeavesItsTextWhereTheHostHoldsIt) {
          return le_a2x_deltas_wn(nullptr, pcmF.data(), 640, out.data(), wn.data(), 64) == -1;
        }},
       // motion engine
-      {"motion_create NULL", Family::kMotion, "le_motion_create: ",
-       [&] { return le_motion_create(nullptr, 1, nullptr) == nullptr; }},
+      {"motion_create NULL", Family::kMotion,
+       "le_motion_create: ", [&] { return le_motion_create(nullptr, 1, nullptr) == nullptr; }},
       {"motion_create missing", Family::kMotion, "le_motion_create: ",
        [&] { return le_motion_create("/nonexistent", 1, nullptr) == nullptr; }},
-      {"motion_push NULL", Family::kMotion, "le_motion_push: ",
-       [&] { return le_motion_push(nullptr, pcmF.data(), 1) == 0; }},
-      {"motion_push NULL pcm", Family::kMotion, "le_motion_push: ",
-       [&] { return le_motion_push(motion, nullptr, 1) == 0; }},
-      {"motion_avail NULL", Family::kMotion, "le_motion_avail: ",
-       [&] { return le_motion_avail(nullptr) == 0; }},
+      {"motion_push NULL", Family::kMotion,
+       "le_motion_push: ", [&] { return le_motion_push(nullptr, pcmF.data(), 1) == 0; }},
+      {"motion_push NULL pcm", Family::kMotion,
+       "le_motion_push: ", [&] { return le_motion_push(motion, nullptr, 1) == 0; }},
+      {"motion_avail NULL", Family::kMotion,
+       "le_motion_avail: ", [&] { return le_motion_avail(nullptr) == 0; }},
       {"motion_pull NULL", Family::kMotion, "le_motion_pull: ",
        [&] { return le_motion_pull(nullptr, src.data(), base.data(), kps.data(), 8) == 0; }},
       {"motion_pull no room", Family::kMotion, "le_motion_pull: ",
        [&] { return le_motion_pull(motion, src.data(), base.data(), kps.data(), 0) == 0; }},
       // FCA engine and stream session
-      {"fca_create NULL", Family::kFca, "le_fca_create: ",
-       [&] { return le_fca_create(nullptr, nullptr, 1) == nullptr; }},
+      {"fca_create NULL", Family::kFca,
+       "le_fca_create: ", [&] { return le_fca_create(nullptr, nullptr, 1) == nullptr; }},
       {"fca_create missing", Family::kFca, "le_fca_create: ",
        [&] { return le_fca_create("/nonexistent/w2v.onnx", "/nonexistent/d.onnx", 1) == nullptr; }},
       {"fca_deltas NULL", Family::kFca, "le_fca_deltas: ",

@@ -65,15 +65,16 @@ struct Session {
     while (le_utt_pull_frame(utt, buf.data(), buf.size(), &info) == 1) frames.push_back(info);
   }
   int count(int kind) const {
-    return static_cast<int>(std::count_if(frames.begin(), frames.end(),
-                                          [&](const le_utt_frame_info& f) { return f.kind == kind; }));
+    return static_cast<int>(std::count_if(
+        frames.begin(), frames.end(), [&](const le_utt_frame_info& f) { return f.kind == kind; }));
   }
   // Pushes pcm in 20 ms pieces at the speed it plays, pulling as a host does, then ends the
   // utterance.
   void speak(const std::vector<int16_t>& pcm) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < pcm.size(); i += 320) {
-      le_utt_push_audio(utt, pcm.data() + i, static_cast<int>(std::min<size_t>(320, pcm.size() - i)));
+      le_utt_push_audio(utt, pcm.data() + i,
+                        static_cast<int>(std::min<size_t>(320, pcm.size() - i)));
       drain();
       std::this_thread::sleep_until(t0 + std::chrono::microseconds((i + 320) * 1000000 / 16000));
     }
@@ -153,8 +154,10 @@ TEST(UttFault, SpeechEncoderFailingWhenItRunsEndsTheUtterance) {
     const double ms = s.msUntilIdleWithFailure(5000);
     EXPECT_GE(ms, 0) << "still not idle 5 s after the end of the audio";
     EXPECT_LE(ms, 1000);
-    std::printf("utterance %d: idle with the failure recorded %.0f ms after the end of the "
-                "audio\n", utterance, ms);
+    std::printf(
+        "utterance %d: idle with the failure recorded %.0f ms after the end of the "
+        "audio\n",
+        utterance, ms);
     EXPECT_EQ(s.count(LE_UTT_SPEECH), 0);
     uint64_t failures = 0;
     EXPECT_EQ(le_utt_render_status(s.utt, nullptr, 0, &failures), -1);
@@ -181,11 +184,12 @@ void failsMidUtterance(const std::string& motionDir, const std::string& w2v, con
   const double ms = s.msUntilIdleWithFailure(15000);
   le_utt_stats st{};
   le_utt_get_stats(s.utt, &st);
-  EXPECT_GE(ms, 0) << "still not idle 15 s after the end of the audio: state " << st.state
-                   << ", " << s.frames.size() << " frames pulled";
-  std::printf("idle with the failure recorded %.0f ms after the end of the audio (%d speech, "
-              "%d ramp frames; render %.1f ms/frame)\n",
-              ms, s.count(LE_UTT_SPEECH), s.count(LE_UTT_RAMP), st.render_ms);
+  EXPECT_GE(ms, 0) << "still not idle 15 s after the end of the audio: state " << st.state << ", "
+                   << s.frames.size() << " frames pulled";
+  std::printf(
+      "idle with the failure recorded %.0f ms after the end of the audio (%d speech, "
+      "%d ramp frames; render %.1f ms/frame)\n",
+      ms, s.count(LE_UTT_SPEECH), s.count(LE_UTT_RAMP), st.render_ms);
   EXPECT_GT(s.count(LE_UTT_SPEECH), 0);
   EXPECT_GT(s.count(LE_UTT_RAMP), 0);
   // Speech, then the ramp, then idle: nothing of the failed utterance after its ramp.
@@ -210,8 +214,7 @@ TEST(UttFault, A2xSpeechEncoderFailsMidUtterance) {
 }
 
 TEST(UttFault, MotionModelFailsMidUtterance) {
-  failsMidUtterance(kFaults + "/motion_fails_on_sound", kA2x + "/w2v.onnx",
-                    " engine: le_motion_");
+  failsMidUtterance(kFaults + "/motion_fails_on_sound", kA2x + "/w2v.onnx", " engine: le_motion_");
 }
 
 }  // namespace
