@@ -35,7 +35,7 @@ class AudioToMotion {
   virtual int total() const = 0;
   // Why production of the current utterance stopped: the text of the first call that failed
   // inside the engine (a model that does not run, say) since the last reset; "" while none
-  // has. A failed utterance produces no further frame; reset starts afresh.
+  // has. A session ends an utterance whose engine failed; reset starts afresh.
   virtual const std::string& failure() const = 0;
 };
 

@@ -73,21 +73,17 @@ class MotionFeed final : public le::AudioToMotion {
   const std::string& failure() const override { return failure_; }
 
  private:
-  // A call into the engine; one that throws is the utterance's failure (the first one is
-  // kept until reset), and the engine is not run again before then.
+  // A call into the engine; the first one that throws is the utterance's failure (kept until
+  // reset). Later calls still run, each reporting under its own name.
   template <class R, class F>
   R engineCall(const char* where, R failed, F&& body) {
-    if (!failure_.empty()) {
-      motionError() = failure_;
-      return failed;
-    }
     bool threw = true;
     const R r = guarded(motionError(), where, failed, [&] {
       const R v = body();
       threw = false;
       return v;
     });
-    if (threw) failure_ = motionError().str();
+    if (threw && failure_.empty()) failure_ = motionError().str();
     return r;
   }
 
