@@ -197,7 +197,9 @@ TEST_F(Utt, HostThatNeverPullsSeesAtMostEight) {
   h.push(speech(), 0, 16000 * 3);
   le_utt_end_utterance(u.p);
   int most = 0;
-  const auto end = Clock::now() + std::chrono::seconds(4);
+  // The bound only stops a stuck session; the ring fills within a second on a plain build,
+  // and sanitized builds on a busy machine take several.
+  const auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end && most < 8) {
     most = std::max(most, le_utt_frames_available(u.p));
     ASSERT_LE(most, 8);
