@@ -166,6 +166,12 @@ Manifest loadManifest(const std::string& path) {
   m.ksize = toInt(numField(text, "ksize"), "ksize");
   m.frames = toInt(numField(text, "frames"), "frames");
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  // A negative drive length would be read as an empty loop and reported back as a negative
+  // frame count.
+  if (m.frames < 0)
+    throw std::runtime_error(m.dir + "/manifest.json: \"frames\" is " + std::to_string(m.frames) +
+                             " \u2014 the drive loop cannot hold a negative number of frames, "
+                             "refusing");
 
   double sw = numOptional(text, "M_src_w");
   if (sw == kAbsent) sw = numOptional(text, "paste_source_width");

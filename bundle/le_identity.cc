@@ -1,8 +1,11 @@
 #include "bundle/le_identity.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/le_kp.h"
 #include "base/le_log.h"
@@ -14,6 +17,26 @@ namespace {
 
 constexpr size_t kPooledHalves = 65536;  // 64 x 32 x 32
 constexpr size_t kFsRedHalves = 262144;  // 64 x 64 x 64
+
+// A paste transform holding NaN or infinity maps the crop nowhere: every frame through it
+// would silently show no face. `rescaledFrom` names the stamp when the values were finite as
+// stored and only the rescale to the canvas overflowed them.
+void requireFiniteM(const std::string& path, const std::vector<float>& M,
+                    const Manifest* rescaledFrom) {
+  for (size_t i = 0; i < M.size(); ++i) {
+    if (std::isfinite(M[i])) continue;
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", static_cast<double>(M[i]));
+    std::string text = path + ": frame " + std::to_string(i / 6) + " holds a paste transform with m" +
+                       std::to_string(i % 6) + " = " + value;
+    if (rescaledFrom)
+      text += " once rescaled from the " + std::to_string(rescaledFrom->M_src_w) + "x" +
+              std::to_string(rescaledFrom->M_src_h) + " paste space to the " +
+              std::to_string(rescaledFrom->W) + "x" + std::to_string(rescaledFrom->H) + " canvas";
+    throw std::runtime_error(text +
+                             " \u2014 a face pasted through it lands nowhere, refusing");
+  }
+}
 
 }  // namespace
 
@@ -36,8 +59,11 @@ Identity::Identity(const Manifest& m, PriorOpener opener)
     priorVideo = prior.video;
   }
   if (haveFs) fsRedMap = mapFile(prior.reduced, nt * kFsRedHalves * 2);
-  Mvals = readRaw<float>(resolveMember(m.dir, "M.f32"), static_cast<size_t>(nt) * 6);
+  const std::string mPath = resolveMember(m.dir, "M.f32");
+  Mvals = readRaw<float>(mPath, static_cast<size_t>(nt) * 6);
+  requireFiniteM(mPath, Mvals, nullptr);
   rescaleM(m);
+  requireFiniteM(mPath, Mvals, &m);
 }
 
 Identity::~Identity() {

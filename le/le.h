@@ -97,13 +97,21 @@ LE_API int le_height(const le_ctx* ctx);
 LE_API int le_crop(const le_ctx* ctx);
 LE_API int le_drive_frames(const le_ctx* ctx);
 
+/* Sharing a context with utterance sessions: the render, paste and frame functions below may
+ * be called while utterance sessions run on the same context (still from one host thread at
+ * a time). The context's renderer serves one render at a time: a host render waits for a
+ * session's render in progress (at most one frame's render time) and the other way round.
+ * Each session composites with a compositor of its own, so the host's pastes never touch a
+ * session's frames. Crops and frames these functions hand out are the context's own copies,
+ * which a session never writes. */
+
 /* Renders the face crop of source frame si for source keypoints xs and driven keypoints xd
  * (63 floats each: 21 keypoints x (x, y, z)). Returns 3 x crop x crop floats (planes R, G, B
  * in [0, 1]) owned by the context, valid until its next render; NULL on failure.
  * The source keypoints of every source frame are in the motion directory's xs_target.bin: NT
  * rows of 63 float32 (little-endian), in crop coordinates (-1 .. 1 across the crop, y down).
  * Rows 6, 17, 19 are the upper lip and 12, 14, 20 the lower lip; xd = xs with the lips moved
- * apart opens the mouth (examples/host.c). Not while an utterance session runs on ctx. */
+ * apart opens the mouth (examples/host.c). */
 LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, const float* xd);
 
 /* Renders idle-loop frame i (its own source frame and keypoints). As le_render_kp_crop. */
@@ -124,7 +132,9 @@ LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* xs, const float* 
 LE_API int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t cap);
 
 /* Driver frame si (W x H x 3 RGB) in place in the context's decode window; valid until
- * about ten further frame reads. NULL on failure. */
+ * about ten further frame reads. While an utterance session runs on ctx it is a copy in a
+ * context buffer instead, valid until the next le_target_frame call on ctx. NULL on
+ * failure. */
 LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
 
 /* ---- Prior video player ---------------------------------------------------------------- */
@@ -154,8 +164,8 @@ LE_API void le_prior_close(le_prior* prior);
 /* The session runs its own threads. Every function below may be called from any host
  * thread, concurrently with the others (they take the session's lock briefly), except
  * le_utt_destroy, which must be the last call. The session keeps its context alive: the two
- * may be destroyed in either order, but the context's own render, paste and frame functions
- * must not be called while a session runs on it.
+ * may be destroyed in either order. The host may keep using the context's own render, paste
+ * and frame functions meanwhile (see "Sharing a context with utterance sessions" above).
  *
  * A real-time host (examples/host.c; README "Writing a real-time host"):
  *  - pulls at most one frame per tick of its own display clock (25 fps: 40 ms). The session
@@ -247,10 +257,14 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 
 /* Render failures so far into *failures (when given) and the latest failure text into buf
  * (len bytes, always terminated). Returns -1 once a fatal failure was recorded, else 0; 0 for
- * NULL. Fatal: a speech or ramp render that failed, or an audio-to-motion engine that failed
- * during an utterance ("ep=... engine: <the engine's text>"): that utterance ended at once
- * (the frames already in the queue, a ramp and idle frames; frames the engine had made but
- * not yet rendered are dropped), and the rest of its audio was dropped up to its end (le_utt_end_utterance or the silence timeout). Later utterances run normally. */
+ * NULL. The stream goes on through failures: a speech frame that fails to render twice, or a
+ * ramp frame that fails once, is delivered as its plain driver frame (kind LE_UTT_IDLE), so
+ * the driver frames never skip; a driver frame that cannot be read is not delivered (the
+ * session retries it). An audio-to-motion engine that fails during an utterance is fatal too
+ * ("ep=... engine: <the engine's text>"): that utterance ends at once (the frames already in
+ * the queue, a ramp and idle frames; frames the engine had made but not yet rendered are
+ * dropped), and the rest of its audio is dropped up to its end (le_utt_end_utterance or the
+ * silence timeout). Later utterances run normally. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
 /* ---- Stream session: a whole speech clip to video in one call ------------------------- */

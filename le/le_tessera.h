@@ -88,6 +88,36 @@ LE_API const char* le_tessera_members_bank_packing(const le_tessera_members* h);
 LE_API int le_tessera_members_reorder(const le_tessera_members* h, const uint8_t* track,
                                       uint8_t* donor_out, char* err, int err_len);
 
+/* Runs n_frames frames through one teeth pass at once.
+ *   bands       n_donors decoded donor bands in donor-slot order, each band_h x band_w x 3
+ *               bytes (the band size follows from the stamp, as le_tessera_members_band_*)
+ *   cent        2 x n_donors doubles; c_canon 2 doubles; aperture n_donors doubles
+ *   stamp       the twelve geometry stamp integers
+ *   head_pt     the head weights file (head_pt_len bytes); head_json its configuration text
+ *   crops       n_frames x canvas_h x canvas_w x 3 bytes (RGB); pis n_frames x canvas_h x
+ *               canvas_w bytes (each frame's pi mask)
+ *   shifts      (le_tessera_run_shift) 2 int32 per frame, (sy, sx); a first value of -10000
+ *               marks a frame without one, whose shift is derived from its pi mask
+ *   out_windows n_frames x window_h x window_w x 3 bytes: each borrowed frame's mouth window
+ *               (a skipped frame's is left as it was)
+ *   out_skipped n_frames int32: 1 for a frame the borrow skipped (empty pi, shift out of
+ *               range), else 0
+ * 0 on success, 1 with err filled (the bank, stamp, head or arguments refused). */
+LE_API int32_t le_tessera_run(const uint8_t* bands, int32_t n_donors, const double* cent,
+                              const double* c_canon, const double* aperture, const int32_t* stamp,
+                              const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
+                              const uint8_t* crops, const uint8_t* pis, int32_t n_frames,
+                              uint8_t* out_windows, int32_t* out_skipped, char* err,
+                              int32_t err_len);
+LE_API int32_t le_tessera_run_shift(const uint8_t* bands, int32_t n_donors, const double* cent,
+                                    const double* c_canon, const double* aperture,
+                                    const int32_t* stamp, const uint8_t* head_pt,
+                                    int32_t head_pt_len, const char* head_json,
+                                    const uint8_t* crops, const uint8_t* pis,
+                                    const int32_t* shifts, int32_t n_frames,
+                                    uint8_t* out_windows, int32_t* out_skipped, char* err,
+                                    int32_t err_len);
+
 LE_EXTERN_C_END
 
 #endif /* LE_LE_TESSERA_H_ */

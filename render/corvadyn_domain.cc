@@ -8,7 +8,7 @@ const char kCorvadynDomain[] = "com.corvadyn";
 
 void domainOps(Ort::CustomOpDomain& domain) {
   domain.Add(gridSampleFastOp());
-  // WarpDirector follows GridSampleFast here once its kernel is part of the build.
+  domain.Add(warpDirectorOp());
 }
 
 Ort::CustomOpDomain& corvadynDomain() {

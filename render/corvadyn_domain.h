@@ -17,6 +17,7 @@ extern const char kCorvadynDomain[];
 
 // The operator descriptions the domain carries (process-wide constants).
 const OrtCustomOp* gridSampleFastOp();
+const OrtCustomOp* warpDirectorOp();
 
 // Adds the domain's operators in their registration order: GridSampleFast, then WarpDirector.
 void domainOps(Ort::CustomOpDomain& domain);
@@ -24,6 +25,8 @@ void domainOps(Ort::CustomOpDomain& domain);
 Ort::CustomOpDomain& corvadynDomain();
 // Adds the domain (and so every operator in it) to the session options.
 void registerGridSampleFast(Ort::SessionOptions& options);
+// The same: WarpDirector comes with the domain.
+void registerWarpDirector(Ort::SessionOptions& options);
 
 }  // namespace le
 

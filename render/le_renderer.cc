@@ -17,10 +17,15 @@
 #include "base/le_ort.h"
 #include "bundle/le_expand.h"
 #include "bundle/le_identity.h"
-#include "render/int8conv_vnni.h"
+#include "render/cone_cache.h"
 #include "render/corvadyn_domain.h"
 #include "render/gridsample_fast.h"
+#include "render/head_cubic.h"
+#include "render/int8conv_vnni.h"
 #include "render/le_conv.h"
+#include "render/renderer_levers.h"
+#include "render/student_blend.h"
+#include "render/warp_director_rewrite.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
 
@@ -34,12 +39,19 @@ constexpr size_t kKpLen = static_cast<size_t>(kKpFloats);
 // Load-time graph edits and the custom-operator domains they need. Each is one step of the
 // session build, supplied by its own unit once that unit is part of the build; an absent step
 // edits nothing (count 0), registers nothing and hoists nothing, and the model loads as stored.
-// An edit changes the model bytes in place and returns how many nodes it changed.
+// An edit changes the model bytes in place and returns how many nodes it changed; the blend and
+// head edits also say why a near-miss node was left alone.
 struct GraphSteps {
   size_t (*warpNode)(std::vector<uint8_t>& model, std::string& reason) = nullptr;
   size_t (*gridSampleFast)(std::vector<uint8_t>& model) = nullptr;
-  size_t (*studentBlend)(std::vector<uint8_t>& model) = nullptr;
-  size_t (*headCubic)(std::vector<uint8_t>& model) = nullptr;
+  size_t (*studentBlend)(std::vector<uint8_t>& model, std::string* reason) = nullptr;
+  size_t (*headCubic)(std::vector<uint8_t>& model, std::string* reason) = nullptr;
+  // Moves the source cone into a prep session of `cone`; returns the main session built from
+  // the per-frame graph, or null (the reason logged) to go on with the full graph.
+  std::unique_ptr<Ort::Session> (*coneHoist)(const std::vector<uint8_t>& model,
+                                             const Ort::SessionOptions& mainOptions,
+                                             const std::string& modelKey,
+                                             SourceCone& cone) = nullptr;
   // True when a GridSampleFast node is already baked into the graph.
   bool (*bakedGridSampleFast)(const std::vector<uint8_t>& model) = nullptr;
   void (*registerCorvadyn)(Ort::SessionOptions& options) = nullptr;
@@ -47,9 +59,13 @@ struct GraphSteps {
 };
 GraphSteps graphSteps() {
   GraphSteps s;
+  s.warpNode = rewriteWarpBlockToCustomOp;
   s.gridSampleFast = rewriteGridSampleToFast;
   s.bakedGridSampleFast = graphHasBakedGridSampleFast;
   s.registerCorvadyn = registerGridSampleFast;
+  s.studentBlend = normaliseStudentBlend;
+  s.headCubic = rewriteHeadCubicResize;
+  s.coneHoist = hoistSourceCone;
   return s;
 }
 const GraphSteps kSteps = graphSteps();
@@ -68,6 +84,7 @@ class IdentitySource : public RenderSource {
   const uint16_t* fsRed(int si) const override { return id_.fsRed(si); }
   bool hasPrior() const override { return id_.priorBackend() != "none"; }
   bool hasFsRed() const override { return id_.fsRed(0) != nullptr; }
+  int frameCount() const override { return id_.NT; }
 
  private:
   const Identity& id_;
@@ -124,6 +141,10 @@ struct Renderer::Impl {
   std::vector<Ort::Value> values;
   std::unique_ptr<ConvBackend> neonBackend;
   std::string note;
+  SourceCone cone;  // the hoisted source cone; empty unless the hoist succeeded
+  // Set by the session build when the warp node replaced the director's warp (and its source
+  // cone with it): the source-cone hoist then has nothing to take out of the per-frame graph.
+  bool warpNodeApplied = false;
 
   int threads = 1;
   std::string modelKey;
@@ -134,6 +155,7 @@ struct Renderer::Impl {
   void buildSession(const std::string& epText);
   void probeInputs();
   void bindBuffers();
+  const float* renderHoisted(const int32_t* si, const float* ks, const float* kd, int n);
 };
 
 Renderer::Impl::~Impl() {
@@ -143,6 +165,7 @@ Renderer::Impl::~Impl() {
         "serves today; its Adreno counterpart prints the same line)",
         static_cast<long>(runs), runMs / static_cast<double>(runs));
   }
+  cone.shutdown();
   if (profiling && session) {
     try {
       Ort::AllocatorWithDefaultOptions allocator;
@@ -161,6 +184,8 @@ Renderer::Impl::~Impl() {
 
 void Renderer::Impl::buildSession(const std::string& epText) {
   session.reset();
+  cone.reset();
+  warpNodeApplied = false;
   options = ort::sessionOptions(ort::SessionKind::kDirector, threads, &profiling);
 
   // Execution provider.
@@ -189,6 +214,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   // Custom-operator domains.
   bool gsRewrite = false;
   bool gsRewriteOff = false;  // switched off by LE_GS_REWRITE with the domain registered
+  bool corvadyn = false;      // the domain "com.corvadyn" is registered on the options
   if (startsWith(std::getenv("LE_GS_FAST"), '0')) {
     std::ifstream probe(modelPath, std::ios::binary);
     if (probe && kSteps.bakedGridSampleFast != nullptr &&
@@ -206,6 +232,7 @@ void Renderer::Impl::buildSession(const std::string& epText) {
     }
   } else {
     if (kSteps.registerCorvadyn != nullptr) kSteps.registerCorvadyn(options);
+    corvadyn = kSteps.registerCorvadyn != nullptr;
     gsRewriteOff = startsWith(std::getenv("LE_GS_REWRITE"), '0');
     gsRewrite = !gsRewriteOff;
   }
@@ -226,11 +253,15 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   const char* warpEnv = std::getenv("LE_WARP_NODE");
   if (setNonEmpty(warpEnv) && !startsWith(warpEnv, '0') && !coreml) {
     std::string reason = "this build has no warp-node rewrite";
-    if (kSteps.warpNode != nullptr) {
+    if (!corvadyn) {
+      // A WarpDirector node would have no kernel to bind.
+      reason = "LE_GS_FAST=0: the com.corvadyn domain that carries WarpDirector is not registered";
+    } else if (kSteps.warpNode != nullptr) {
       reason.clear();
       warpCount = kSteps.warpNode(model, reason);
     }
-    if (warpCount > 0) {
+    warpNodeApplied = warpCount > 0;
+    if (warpNodeApplied) {
       logf(
           "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the source cone "
           "with them)",
@@ -245,12 +276,15 @@ void Renderer::Impl::buildSession(const std::string& epText) {
   if (gsRewrite && !coreml && kSteps.gridSampleFast != nullptr) {
     gsCount = kSteps.gridSampleFast(model);
   }
-  if (kSteps.studentBlend != nullptr) blendCount = kSteps.studentBlend(model);
-  if (kSteps.headCubic != nullptr) cubicCount = kSteps.headCubic(model);
+  const RendererLevers levers = rendererLevers();
+  std::string blendMiss, cubicMiss;
+  if (kSteps.studentBlend != nullptr) blendCount = kSteps.studentBlend(model, &blendMiss);
+  if (kSteps.headCubic != nullptr && levers.headCubic) {
+    cubicCount = kSteps.headCubic(model, &cubicMiss);
+  }
 
-  // Source-cone hoist: the decision messages; the hoist itself is not part of this build, so
-  // the full graph is used.
-  if (warpCount > 0) {
+  // Source-cone hoist: the first matching rule decides.
+  if (warpNodeApplied) {
     logf(
         "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone \xE2\x80\x94 there "
         "is nothing left to hoist",
@@ -261,6 +295,9 @@ void Renderer::Impl::buildSession(const std::string& epText) {
         "the GPU and the 12.58 MB boundary input would cross that partition every frame "
         "(measured 0.61x on an M4) \xE2\x80\x94 the cone stays in the graph",
         modelKey.c_str(), units.c_str());
+  } else if (identity->hasPrior() && !model.empty() && kSteps.coneHoist != nullptr &&
+             levers.coneHoist) {
+    session = kSteps.coneHoist(model, options, modelKey, cone);
   }
 
   if (gsCount > 0) {
@@ -273,6 +310,9 @@ void Renderer::Impl::buildSession(const std::string& epText) {
         "\xE2\x80\x94 a pre-2026-09-11 student; as MatMul this graph aborts Apple's MPSGraph "
         "compiler on every CoreML unit that includes the GPU",
         blendCount, modelKey.c_str());
+  } else if (!blendMiss.empty()) {
+    logf("[le] L3 student blend NOT normalised (%s): %s \xE2\x80\x94 the MatMul stays in the graph",
+         modelKey.c_str(), blendMiss.c_str());
   }
   if (cubicCount > 0) {
     logf(
@@ -280,9 +320,16 @@ void Renderer::Impl::buildSession(const std::string& epText) {
         "%zu node(s) (%s) \xE2\x80\x94 the same filter to fp32 round-off; ORT's cubic Resize "
         "kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP can claim it",
         cubicCount, modelKey.c_str());
+  } else if (!cubicMiss.empty()) {
+    logf(
+        "[le] head cubic x2 rewrite NOT applied (%s): %s \xE2\x80\x94 the Resize stays in the "
+        "graph",
+        modelKey.c_str(), cubicMiss.c_str());
   }
 
-  if (warpCount + gsCount + blendCount + cubicCount > 0) {
+  if (session) {
+    // Already created from the per-frame graph by the hoist.
+  } else if (warpCount + gsCount + blendCount + cubicCount > 0) {
     session = std::make_unique<Ort::Session>(ort::env(), model.data(), model.size(), options);
   } else {
     session = std::make_unique<Ort::Session>(ort::env(), modelPath.c_str(), options);
@@ -350,7 +397,8 @@ void Renderer::Impl::bindBuffers() {
     bind("ks", ksBuf, {B, kHostKpRows, 3}, false);
   } else {
     bind("pooled64", pooledBuf, {B, 64, 32, 32}, false);
-    bind("P_rgb", pBuf, {B, 3, c, c}, false);
+    // A hoisted graph reads the boundary from a cache slot instead, bound per render.
+    if (!cone.hoisted()) bind("P_rgb", pBuf, {B, 3, c, c}, false);
     bind("kp_driving", kdBuf, {B, kHostKpRows, 3}, false);
     bind("kp_source", ksBuf, {B, kHostKpRows, 3}, false);
   }
@@ -430,13 +478,33 @@ void Renderer::init(const Manifest& manifest, const RenderSource& source,
     refuseMissingWarpPrior(PriorNeed::kStandardGraph);
   }
 
+  if (d.cone.hoisted()) d.cone.start(source, d.pBuf.data(), d.pLen, d.crop);
   d.bindBuffers();
 }
 
 Renderer::~Renderer() = default;
 
+// Batch 1: the boundary of si[0] from the cone cache, then one main run; the next source frame's
+// boundary is prepared on the prefetch thread meanwhile.
+const float* Renderer::Impl::renderHoisted(const int32_t* si, const float* ks, const float* kd,
+                                           int n) {
+  if (n < 1 || n > batch) throw std::runtime_error("render: bad n");
+  const int slot = cone.acquire(si[0]);
+  binding->BindInput(cone.boundaryName.c_str(), cone.slots[static_cast<size_t>(slot)]->value);
+  le::simd::f16ToF32(identity->pooled64(si[0]), pooledBuf.data(), pooledLen);
+  std::memcpy(ksBuf.data(), ks, kKpLen * sizeof(float));
+  std::memcpy(kdBuf.data(), kd, kKpLen * sizeof(float));
+  cone.prefetchAfter(si[0]);
+  const auto t0 = std::chrono::steady_clock::now();
+  session->Run(runOptions, *binding);
+  runMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ++runs;
+  return outBuf.data();
+}
+
 const float* Renderer::render(const int32_t* si, const float* ks, const float* kd, int n) {
   Impl& d = *impl_;
+  if (d.cone.hoisted()) return d.renderHoisted(si, ks, kd, n);
   if (n < 1 || n > d.batch) throw std::runtime_error("render: bad n");
   const size_t priorLen = d.featSynth ? d.fsRedLen : d.pLen;
   std::vector<float>& priorBuf = d.featSynth ? d.fsRedBuf : d.pBuf;

@@ -27,6 +27,9 @@ class RenderSource {
   virtual const uint16_t* fsRed(int si) const = 0;
   virtual bool hasPrior() const = 0;
   virtual bool hasFsRed() const = 0;
+  // NT, the number of source frames, or 0 when unknown (the source-cone prefetch then has no
+  // walk to predict). Every accessor may be called from any thread.
+  virtual int frameCount() const { return 0; }
 };
 
 // Construction reads the model, applies the load-time graph edits, picks the execution

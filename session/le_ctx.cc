@@ -1,6 +1,7 @@
 // The core context (le_ctx) and the render, paste and prior functions of the C interface.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,13 @@ le_ctx::le_ctx(const char* bundleDir, const char* modelKey, int threads_, const 
                                       le::Unsharp{manifest.amount, manifest.sigma, manifest.ksize});
   cursor = le::DriverCursor::open(manifest, 2, 11);
   frame.resize(static_cast<size_t>(manifest.W) * static_cast<size_t>(manifest.H) * 3);
+  hostCrop.resize(static_cast<size_t>(manifest.crop) * static_cast<size_t>(manifest.crop) * 3);
+}
+
+void le_ctx::renderInto(int si, const float* xs, const float* xd, float* out) {
+  std::lock_guard<std::mutex> lock(renderMtx);
+  const float* crop = renderer->render(&si, xs, xd, 1);
+  if (out) std::memcpy(out, crop, hostCrop.size() * sizeof(float));
 }
 
 le_ctx::~le_ctx() {
@@ -106,9 +114,11 @@ LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, cons
     return nullptr;
   }
   return guarded(le::coreError(), "le_render_kp_crop", static_cast<const float*>(nullptr), [&] {
-    const float* crop = ctx->renderer->render(&si, xs, xd, 1);
-    ctx->lastCrop = crop;
-    return crop;
+    // A session on this context may render next: the host's crop is its own copy (a failed
+    // render leaves the previous one in place).
+    ctx->renderInto(si, xs, xd, ctx->hostCrop.data());
+    ctx->lastCrop = ctx->hostCrop.data();
+    return static_cast<const float*>(ctx->hostCrop.data());
   });
 }
 
@@ -168,6 +178,13 @@ LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si) {
     return nullptr;
   }
   return guarded(le::coreError(), "le_target_frame", static_cast<const uint8_t*>(nullptr), [&] {
+    // While a session reads the same cursor, a frame in the cursor's window may be recycled
+    // under the host: hand out a copy instead.
+    if (ctx->sessions.load(std::memory_order_acquire) > 0) {
+      ctx->hostTarget.resize(rgbBytes(ctx));
+      ctx->cursor->pullAt(si, ctx->hostTarget.data());
+      return static_cast<const uint8_t*>(ctx->hostTarget.data());
+    }
     int idx = 0;
     return ctx->cursor->pullAt(si, &idx);
   });

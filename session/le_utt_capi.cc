@@ -96,7 +96,12 @@ le_utt::le_utt(le_ctx* c, const le_utt_opts& o)
   if (pipelined)
     for (PasteJob& j : pasteQ) j.crop.resize(static_cast<size_t>(crop) * crop * 3);
   staging.reserve(16000);
+  paste = std::make_unique<le::Paste>(
+      le::readPasteMask(ctx->manifest), crop,
+      le::Unsharp{ctx->manifest.amount, ctx->manifest.sigma, ctx->manifest.ksize});
+  mainCrop.resize(static_cast<size_t>(crop) * crop * 3);
 
+  ctx->sessions.fetch_add(1, std::memory_order_acq_rel);
   runT = std::thread([this] { run(); });
   warmT = std::thread([this] { warm(); });
   dispatchT = std::thread([this] { dispatchLoop(); });
@@ -123,6 +128,7 @@ le_utt::~le_utt() {
   if (dispatchT.joinable()) dispatchT.join();
   engine = nullptr;
   engineStore.reset();
+  ctx->sessions.fetch_sub(1, std::memory_order_acq_rel);
   if (std::getenv("LE_UTT_STAGE_REPORT")) stageReport();
 }
 

@@ -79,7 +79,7 @@ void le_utt::compose(Slot& slot, const float* cropData, int kind, int srcIdx, in
                      const float* kp) {
   ctx->cursor->pullAt(srcIdx, slot.rgb.data());
   if (cropData)
-    ctx->paste->composite(cropData, 255.0f, ctx->identity.M(srcIdx), slot.rgb.data(), W, H);
+    paste->composite(cropData, 255.0f, ctx->identity.M(srcIdx), slot.rgb.data(), W, H);
   else
     ctx->identity.walkP(srcIdx);
   slot.kind = kind;

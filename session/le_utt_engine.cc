@@ -73,7 +73,7 @@ void le_utt::warmUp() {
     const float* xs = ctx->drive.xs.data();
     const float* xd = ctx->drive.xd.data();
     try {
-      ctx->renderer->render(&si, xs, xd, 1);
+      ctx->renderInto(si, xs, xd, nullptr);
       if (chunk) chunk->render(&si, xs, xd, 1);
     } catch (const std::exception& ex) {
       noteRenderFail("warm-up", ex.what(), false);

@@ -127,6 +127,7 @@ void le_utt::takeAudio(const std::vector<float>& audio, bool engineReady, double
     sched.startUtterance();
     mRead = mWrite = 0;
     speechSeq = 0;
+    headRenderFailures = 0;
     std::lock_guard<std::mutex> lock(mtx);
     utteranceStart = firstPushAt;
   }
@@ -193,6 +194,7 @@ void le_utt::recoverInterrupt() {
   discarding = false;
   // (A teeth stage holding a frame drops it here.)
   speechSeq = 0;
+  headRenderFailures = 0;
   mRead = mWrite = 0;
   staging.clear();
   const bool fromSpeech = kind == LE_UTT_SPEECH || kind == LE_UTT_RAMP;
@@ -238,14 +240,23 @@ void le_utt::renderSpeech(int n) {
       out = chunkOut + static_cast<size_t>(i) * cropLen;
     } else {
       const double t0 = nowMs();
+      bool failed = true;
+      std::string failure = "unknown failure";
       try {
-        out = ctx->renderer->render(&m.srcIdx, m.base, m.kp, 1);
+        ctx->renderInto(m.srcIdx, m.base, m.kp, mainCrop.data());
+        out = mainCrop.data();
+        failed = false;
       } catch (const std::exception& ex) {
-        noteRenderFail("render", ex.what(), true);
-        return;
+        failure = ex.what();
       } catch (...) {
-        noteRenderFail("render", "unknown failure", true);
-        return;
+      }
+      if (failed) {
+        noteRenderFail("render", failure, true);
+        // The entry is tried again next time; one that keeps failing is shown as its plain
+        // driver frame, so the stream never stalls on a frame that cannot be rendered.
+        if (++headRenderFailures < kRenderAttempts) return;
+        if (!deliverUnrendered(m)) return;
+        continue;
       }
       renderMs = nowMs() - t0;
     }
@@ -254,6 +265,7 @@ void le_utt::renderSpeech(int n) {
     deliverMs = 0;
     if (!enqueue(out, LE_UTT_SPEECH, m.srcIdx, speechSeq, m.kp)) return;
     ++mRead;
+    headRenderFailures = 0;
     ++speechSeq;
     sched.speechStarted = true;
     addRenderStat(renderMs, deliverMs);
@@ -273,7 +285,8 @@ void le_utt::produceRamp() {
   for (int j = 0; j < kKp; ++j) kp[j] = w * rampDelta[j] + tgt[j];
   const float* out = nullptr;
   try {
-    out = ctx->renderer->render(&i, tgt, kp, 1);
+    ctx->renderInto(i, tgt, kp, mainCrop.data());
+    out = mainCrop.data();
   } catch (const std::exception& ex) {
     noteRenderFail("ramp", ex.what(), true);
   } catch (...) {
@@ -281,12 +294,27 @@ void le_utt::produceRamp() {
   }
   std::memcpy(lastKp, kp, sizeof lastKp);
   lastSrc = i;
-  if (out) {
-    deliverMs = 0;
-    if (!enqueue(out, LE_UTT_RAMP, i, -1, kp)) return;
-  }
+  deliverMs = 0;
+  // A ramp frame that failed to render is shown as its plain driver frame: the driver video
+  // does not skip a frame.
+  if (!(out ? enqueue(out, LE_UTT_RAMP, i, -1, kp)
+            : enqueue(nullptr, LE_UTT_IDLE, i, -1, zeroKp.data())))
+    return;
   cursor = advance(i);
   sched.rampFrameDone();
+}
+
+// The buffered speech frame at the head, which could not be rendered, shown as its plain
+// driver frame (an idle frame outside the utterance's numbering); false when the delivery is
+// refused (the entry stays buffered).
+bool le_utt::deliverUnrendered(const MotionFrame& m) {
+  cursor = lastSrc = m.srcIdx;
+  std::memcpy(lastKp, m.base, sizeof lastKp);  // a ramp from here starts at the driver's pose
+  deliverMs = 0;
+  if (!enqueue(nullptr, LE_UTT_IDLE, m.srcIdx, -1, zeroKp.data())) return false;
+  ++mRead;
+  headRenderFailures = 0;
+  return true;
 }
 
 // One idle frame: the driver frame at the cursor, unchanged.

@@ -35,6 +35,7 @@
 struct le_utt {
   static constexpr int kKp = le::kKpFloats;
   static constexpr int kPasteQueueCap = 8;  // paste jobs queued for the paste thread
+  static constexpr int kRenderAttempts = 2;  // renders of one speech frame before it is skipped
 
   // One ring slot: a finished frame waiting for the host.
   struct Slot {
@@ -80,6 +81,10 @@ struct le_utt {
   le_ctx* ctx;
   const int NT, W, H, crop;
   const size_t frameBytes;
+  // The session's own compositor (the context's serves the host's calls), and its copy of the
+  // latest crop of the context's renderer, which the host may render over at any time.
+  std::unique_ptr<le::Paste> paste;
+  std::vector<float> mainCrop;
 
   // ---- options, fixed at creation ----
   std::string motionDir, motionEp;
@@ -146,6 +151,7 @@ struct le_utt {
   int lastSrc = 0;
   float rampDelta[kKp] = {};
   uint64_t seenGeneration = 0;
+  int headRenderFailures = 0;  // failed renders of the motion buffer's head entry
   double deliverMs = 0;  // delivery time of the frame being produced
   std::vector<float> zeroKp;
   std::vector<int> chunkSi;
@@ -175,6 +181,7 @@ struct le_utt {
   void renderSpeech(int n);
   void produceRamp();
   void produceIdle();
+  bool deliverUnrendered(const MotionFrame& m);
 
   // le_utt_compose.cc
   bool enqueue(const float* crop, int kind, int srcIdx, int seq, const float* kp);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -197,7 +198,17 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
   std::vector<bool> seen(n, false);
   in.track_order.resize(n);
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t v = tessera::json::truncI32(order->arr[i].num);
+    // NaN or a non-number would truncate to reference 0 and could pass for a permutation.
+    const tessera::json::JVal& e = order->arr[i];
+    if (e.kind != tessera::json::JVal::Number || std::isnan(e.num)) {
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", e.num);
+      throw std::runtime_error(SIDECAR + " track_order[" + num(i) + "] is " +
+                               (e.kind == tessera::json::JVal::Number ? std::string(value)
+                                                                      : "not a number") +
+                               " \u2014 not a reference index, refusing");
+    }
+    const int32_t v = tessera::json::truncI32(e.num);
     if (v < 0 || v >= n)
       throw std::runtime_error(SIDECAR + " track_order[" + num(i) + "]=" + num(v) +
                                " is outside [0," + num(n) + ")");
@@ -220,6 +231,25 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
   in.aperture.resize(n);
   for (int32_t i = 0; i < n; ++i) in.aperture[i] = aperture->arr[i].num;
   in.c_canon = {canon->arr[0].num, canon->arr[1].num};
+  // A coordinate or aperture that is not a finite number (JSON's nan, inf, or a number past
+  // the double range) turns every distance the retrieval measures against it into NaN, and the
+  // donor choice into whatever the comparisons happen to do.
+  auto requireFinite = [&](const double* v, size_t count, const char* what, int per) {
+    for (size_t k = 0; k < count; ++k) {
+      if (std::isfinite(v[k])) continue;
+      const std::string at = per > 1 ? num(static_cast<int64_t>(k) / per) + "][" +
+                                           num(static_cast<int64_t>(k) % per)
+                                     : num(static_cast<int64_t>(k));
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", v[k]);
+      throw std::runtime_error(SIDECAR + " " + what + "[" + at + "] is " + value +
+                               " \u2014 a donor measure that is not a finite number poisons "
+                               "every retrieval distance, refusing");
+    }
+  };
+  requireFinite(in.cent.data(), in.cent.size(), "cent", 2);
+  requireFinite(in.aperture.data(), in.aperture.size(), "aperture", 1);
+  requireFinite(in.c_canon.data(), in.c_canon.size(), "c_canon", 1);
 }
 
 }  // namespace

@@ -128,6 +128,66 @@ def warp_grid(g, disp, n, tag):
 
 
 # ---------------------------------------------------------------------------------------------
+# Curvature-corrected warp of the prior (the block the renderer's warp node replaces)
+# ---------------------------------------------------------------------------------------------
+
+def curvature_cone(g, prior):
+    """The source cone: the prior [B, 3, n, n] concatenated with its horizontal, vertical and
+    mixed second differences (edge-padded depthwise 3x3 convolutions), [B, 12, n, n]."""
+    padded = g.op("Pad", [prior, g.i64("cone.pads", [0, 0, 1, 1, 0, 0, 1, 1])], mode="edge",
+                  out="/cone/padded")
+    kxx = np.array([[0, 0, 0], [1, -2, 1], [0, 0, 0]], dtype=np.float32)
+    kyy = kxx.T.copy()
+    kxy = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], dtype=np.float32)
+    maps = []
+    for nm, k in (("dxx", kxx), ("dyy", kyy), ("dxxyy", kxy)):
+        w = g.const("cone.%s.weight" % nm, np.tile(k[None, None], (3, 1, 1, 1)))
+        maps.append(g.op("Conv", [padded, w], out="/cone/" + nm, group=3, kernel_shape=[3, 3]))
+    return g.op("Concat", [prior] + maps, out="/cone/tip", axis=1)
+
+
+def curvature_warp(g, tip, grid, crop):
+    """One bilinear/border GridSample of the cone's tip with `grid` [B, crop, crop, 2], and the
+    Slice/Mul/Sub/Add recombination S(e) - cx S(Dxx) - cy S(Dyy) + cx cy S(Dxxyy), with
+    cx, cy = t (1 - t) / 2 of the sampling position's fractional part t: [B, 3, crop, crop]."""
+    sampled = g.op("GridSample", [tip, grid], out="/warp/sampled", mode="bilinear",
+                   padding_mode="border", align_corners=0)
+    ax1 = g.i64("warp.ax1", [1])
+    sl = []
+    for i in range(4):
+        sl.append(g.op("Slice", [sampled, g.i64("warp.s%d" % i, [3 * i]),
+                                 g.i64("warp.e%d" % i, [3 * i + 3]), ax1]))
+    se, sxx, syy, sxy = sl
+    gT = g.op("Transpose", [grid], perm=[0, 3, 1, 2])  # [B, 2, crop, crop]
+    ix = g.op("Sub", [g.op("Mul", [g.op("Add", [gT, g.const("warp.one", 1.0)]),
+                                   g.const("warp.halfn", crop / 2.0)]),
+                      g.const("warp.halfpx", 0.5)])
+    t = g.op("Sub", [ix, g.op("Floor", [ix])])
+    cc = g.op("Mul", [g.op("Mul", [t, g.op("Sub", [g.const("warp.one_b", 1.0), t])]),
+                      g.const("warp.half", 0.5)])
+    cx = g.op("Slice", [cc, g.i64("warp.c0", [0]), g.i64("warp.c1", [1]), ax1])
+    cy = g.op("Slice", [cc, g.i64("warp.c1b", [1]), g.i64("warp.c2", [2]), ax1])
+    cxy = g.op("Mul", [cx, cy])
+    r1 = g.op("Sub", [se, g.op("Mul", [cx, sxx])])
+    r2 = g.op("Sub", [r1, g.op("Mul", [cy, syy])])
+    return g.op("Add", [r2, g.op("Mul", [cxy, sxy])], out="/warp/out")
+
+
+def warp_block(B, crop):
+    """The director's warp block alone: P_rgb [B, 3, crop, crop] and grid [B, crop, crop, 2] ->
+    warped [B, 3, crop, crop], the nodes exactly as in director()."""
+    g = Graph("warp")
+    prior = g.input("P_rgb", [B, 3, crop, crop])
+    grid = g.input("grid", [B, crop, crop, 2])
+    g.output("warped", [B, 3, crop, crop])
+    tip = curvature_cone(g, prior)
+    # the grid comes from a node, as in the director (the warp node needs a producer for it)
+    grid = g.op("Identity", [grid], out="/warp/grid")
+    g.op("Identity", [curvature_warp(g, tip, grid, crop)], out="warped")
+    return g.model("le_core demo kit warp block, batch %d, crop %d" % (B, crop))
+
+
+# ---------------------------------------------------------------------------------------------
 # Standard director: pooled64, P_rgb, kp_driving, kp_source -> rgb
 # ---------------------------------------------------------------------------------------------
 
@@ -156,45 +216,14 @@ def director(B, crop, rng, refine=None):
     ks = g.input("kp_source", [B, 21, 3])
     g.output("rgb", [B, 3, crop, crop])
 
-    # source cone: the prior and its second differences (edge-replicated borders)
-    padded = g.op("Pad", [prior, g.i64("cone.pads", [0, 0, 1, 1, 0, 0, 1, 1])], mode="edge",
-                  out="/cone/padded")
-    kxx = np.array([[0, 0, 0], [1, -2, 1], [0, 0, 0]], dtype=np.float32)
-    kyy = kxx.T.copy()
-    kxy = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], dtype=np.float32)
-    maps = []
-    for nm, k in (("dxx", kxx), ("dyy", kyy), ("dxxyy", kxy)):
-        w = g.const("cone.%s.weight" % nm, np.tile(k[None, None], (3, 1, 1, 1)))
-        maps.append(g.op("Conv", [padded, w], out="/cone/" + nm, group=3, kernel_shape=[3, 3]))
-    tip = g.op("Concat", [prior] + maps, out="/cone/tip", axis=1)  # [B, 12, crop, crop]
+    tip = curvature_cone(g, prior)  # the source cone
 
     # warp grids from the keypoints
     disp = displacement_field(g, B, kd, ks, "kp")
     grid = warp_grid(g, disp, crop, "grid")
     grid_feat = warp_grid(g, disp, 32, "grid_feat")
 
-    # curvature-corrected bilinear warp of the prior
-    sampled = g.op("GridSample", [tip, grid], out="/warp/sampled", mode="bilinear",
-                   padding_mode="border", align_corners=0)
-    ax1 = g.i64("warp.ax1", [1])
-    sl = []
-    for i in range(4):
-        sl.append(g.op("Slice", [sampled, g.i64("warp.s%d" % i, [3 * i]),
-                                 g.i64("warp.e%d" % i, [3 * i + 3]), ax1]))
-    se, sxx, syy, sxy = sl
-    gT = g.op("Transpose", [grid], perm=[0, 3, 1, 2])  # [B, 2, crop, crop]
-    ix = g.op("Sub", [g.op("Mul", [g.op("Add", [gT, g.const("warp.one", 1.0)]),
-                                   g.const("warp.halfn", crop / 2.0)]),
-                      g.const("warp.halfpx", 0.5)])
-    t = g.op("Sub", [ix, g.op("Floor", [ix])])
-    cc = g.op("Mul", [g.op("Mul", [t, g.op("Sub", [g.const("warp.one_b", 1.0), t])]),
-                      g.const("warp.half", 0.5)])
-    cx = g.op("Slice", [cc, g.i64("warp.c0", [0]), g.i64("warp.c1", [1]), ax1])
-    cy = g.op("Slice", [cc, g.i64("warp.c1b", [1]), g.i64("warp.c2", [2]), ax1])
-    cxy = g.op("Mul", [cx, cy])
-    r1 = g.op("Sub", [se, g.op("Mul", [cx, sxx])])
-    r2 = g.op("Sub", [r1, g.op("Mul", [cy, syy])])
-    warped = g.op("Add", [r2, g.op("Mul", [cxy, sxy])], out="/warp/out")
+    warped = curvature_warp(g, tip, grid, crop)
 
     # feature path: pooled features -> 3-channel map at 32 x 32, warped by a 32 x 32 grid
     wf = (rng.standard_normal((3, 64, 1, 1)) * 0.02).astype(np.float32)

@@ -11,7 +11,9 @@ import json
 import os
 import pickle
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -104,6 +106,23 @@ def onnx_models():
         [vi("x", [1, 1, 2, 2])], [vi("y", None)],
         [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s")],
         producer_name="fuzz", doc_string="seed")
+    # a cubic x2 head fed by a Conv, the student blend, and a source cone ending in a Concat
+    head = model(
+        [helper.make_node("Conv", ["x", "w"], ["h"], kernel_shape=[1, 1], group=2),
+         helper.make_node("Resize", ["h", "", "s"], ["y"], name="/head/up", mode="cubic",
+                          coordinate_transformation_mode="half_pixel"),
+         helper.make_node("MatMul", ["a", "b"], ["z"], name="/s2/blend")],
+        [vi("x", [1, 2, 3, 3]), vi("a", [1, 2])], [vi("y", [1, 2, 6, 6]), vi("z", [1, 2])],
+        [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "s"),
+         numpy_helper.from_array(np.ones((2, 1, 1, 1), np.float32), "w"),
+         numpy_helper.from_array(np.ones((2, 2), np.float32), "b")])
+    tip = model(
+        [helper.make_node("Constant", [], ["c"], value=helper.make_tensor("v", F, [1], [2.0])),
+         helper.make_node("Mul", ["P_rgb", "c"], ["t"]),
+         helper.make_node("Concat", ["P_rgb", "t"], ["tip"], axis=1),
+         helper.make_node("Add", ["tip", "k"], ["y"])],
+        [vi("P_rgb", [1, 3, 8, 8]), vi("k", [1, 6, 8, 8])], [vi("y", [1, 6, 8, 8])],
+        value_info=[vi("tip", [1, 6, 8, 8])])
     # the graph's length written with one redundant varint byte
     non_minimal = bytearray(cone)
     at = non_minimal.index(0x3A) + 1  # after ir_version, the graph's key
@@ -111,11 +130,18 @@ def onnx_models():
     while non_minimal[end] & 0x80:
         end += 1
     non_minimal[end:end + 1] = bytes([non_minimal[end] | 0x80, 0x00])
+    # the demo kit's warp block (source cone, GridSample, recombination) at a 4 x 4 crop
+    import kit_onnx
+    warp_block = kit_onnx.warp_block(1, 4).SerializeToString()
     return {
         "warp": warp,
+        "warp_block": warp_block,
+        "warp_block_cut": warp_block[:len(warp_block) * 2 // 3],
         "cone": cone,
         "baked": baked,
         "attrs": attrs,
+        "head": head,
+        "tip": tip,
         "two_graphs": warp + cone,
         "non_minimal_length": bytes(non_minimal),
         "warp_cut": warp[:len(warp) // 2],
@@ -233,7 +259,42 @@ def tessera_tables():
         "broken": "{\n@@\n[1,\n@@\n",
     }
     return {"tessera_json": JSON_TEXTS, "tessera_zip": zips, "tessera_pickle": pickles,
-            "tessera_members": members}
+            "tessera_members": members, "tessera_bank": bank_tracks()}
+
+
+def tiny_track(frames, w, h, pix_fmt):
+    """An H.264 MP4 of flat frames (the ffmpeg tool), or None when it cannot be made."""
+    raw = b"".join(bytes([(40 * i) % 256, 200 - 20 * i, 90]) * (w * h) for i in range(frames))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "track.mp4")
+        cmd = ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+               "rgb24", "-s", "%dx%d" % (w, h), "-r", "25", "-i", "-", "-c:v", "libx264",
+               "-preset", "ultrafast", "-qp", "0", "-g", "1", "-pix_fmt", pix_fmt, "-threads", "1",
+               "-movflags", "+faststart", "-fflags", "+bitexact", "-flags:v", "+bitexact",
+               "-map_metadata", "-1", path]
+        if subprocess.run(cmd, input=raw).returncode != 0:
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def bank_tracks():
+    """Inputs of fuzz_tessera_bank: three geometry bytes (donors - 1, width - 8, height - 8;
+    the first byte's upper bits rotate the track order), then the track."""
+    tracks = {}
+    for name, frames, w, h, fmt in [("two_444", 2, 16, 16, "yuv444p"), ("three_420", 3, 16, 8, "yuv420p"),
+                                    ("one_444", 1, 8, 8, "yuv444p")]:
+        data = tiny_track(frames, w, h, fmt)
+        if data is None:
+            continue
+        tracks[name] = bytes([frames - 1 + 8, w - 8, h - 8]) + data
+        if name == "two_444":
+            tracks["one_too_many"] = bytes([0, w - 8, h - 8]) + data
+            tracks["one_too_few"] = bytes([2, w - 8, h - 8]) + data
+            tracks["other_size"] = bytes([1, w - 7, h - 8]) + data
+            tracks["truncated"] = tracks[name][:len(tracks[name]) // 2]
+    tracks["garbage"] = bytes([3, 8, 8]) + bytes(range(256)) * 4
+    return tracks
 
 
 def main():

@@ -1,6 +1,7 @@
-// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild and the GridSample rewrite
-// on arbitrary bytes. Nothing may crash or read outside the input; every failure is one of the
-// reader's three texts; every rebuilt model reads again, and rebuilding it once more changes
+// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample,
+// warp-node, head-cubic and student-blend rewrites and the source-cone split on arbitrary
+// bytes. Nothing may crash or read outside the input; every failure is one of the reader's
+// three texts; every rebuilt model reads again, and rebuilding it once more changes
 // nothing; a rewrite that finds nothing leaves the bytes as they were.
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,12 @@
 #include <vector>
 
 #include "render/gridsample_fast.h"
+#include "render/head_cubic.h"
 #include "render/onnx_graph.h"
 #include "render/onnx_wire.h"
+#include "render/source_cone.h"
+#include "render/student_blend.h"
+#include "render/warp_director_rewrite.h"
 
 namespace {
 
@@ -83,6 +88,49 @@ void rebuildChecked(GsSlice in, const le::GsGraphEdit& edit) {
   le::GsGraphEdit none;
   le::gsRebuild(GsSlice(out), none, again);
   if (again != out) std::abort();
+}
+
+// A rewrite that finds nothing leaves the bytes as they were; one that applies writes a model
+// that reads again and has nothing left to rewrite.
+void rewriteChecked(const Bytes& input, size_t (*rewrite)(std::vector<uint8_t>&, std::string*)) {
+  Bytes model = input;
+  try {
+    if (rewrite(model, nullptr) == 0) {
+      if (model != input) std::abort();
+      return;
+    }
+    mustRead(model);
+    const Bytes once = model;
+    if (rewrite(model, nullptr) != 0 || model != once) std::abort();
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    if (model != input) std::abort();
+  }
+}
+
+// The split of the source cone: a refused split builds nothing, a built one reads again.
+void splitChecked(const Bytes& input) {
+  try {
+    std::string boundary;
+    le::findSourceConeBoundary(input, boundary);
+    if (boundary.empty()) boundary = "tip";
+    Bytes prep{7}, perFrame{7};
+    std::string reason;
+    if (le::buildSourceConePrep(input, boundary, prep, reason)) {
+      mustRead(prep);
+    } else if (prep != Bytes{7} || reason.empty()) {
+      std::abort();
+    }
+    const int64_t dims[] = {1, 12, 8, 8};
+    reason.clear();
+    if (le::buildSourceConePerFrame(input, boundary, dims, 4, perFrame, reason)) {
+      mustRead(perFrame);
+    } else if (perFrame != Bytes{7} || reason.empty()) {
+      std::abort();
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+  }
 }
 
 }  // namespace
@@ -165,5 +213,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error& e) {
     checkText(e);
   }
+
+  // The warp rewrite: refused means untouched with a reason; done means a model that reads,
+  // whose block is gone (a second pass refuses and changes nothing).
+  model = input;
+  try {
+    le::WarpBlock block;
+    std::string reason;
+    const bool found = le::findWarpBlock(input, &block, reason);
+    if (found != reason.empty()) std::abort();
+    const size_t n = le::rewriteWarpBlockToCustomOp(model, reason);
+    if (n == 0) {
+      if (model != input || reason.empty()) std::abort();
+    } else {
+      if (!found || static_cast<int64_t>(n) < block.nodes) std::abort();
+      mustRead(model);
+      const Bytes once = model;
+      if (le::rewriteWarpBlockToCustomOp(model, reason) != 0 || model != once) std::abort();
+    }
+  } catch (const std::runtime_error& e) {
+    checkText(e);
+    if (model != input) std::abort();
+  }
+
+  rewriteChecked(input, le::rewriteHeadCubicResize);
+  rewriteChecked(input, le::normaliseStudentBlend);
+  splitChecked(input);
   return 0;
 }

@@ -4,7 +4,7 @@ add_custom_command(OUTPUT ${LE_FUZZ_CORPUS}/stamp
   COMMAND ${LE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${LE_FUZZ_CORPUS}
   COMMAND ${CMAKE_COMMAND} -E touch ${LE_FUZZ_CORPUS}/stamp
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_fuzz_corpus.py ${PROJECT_SOURCE_DIR}/tools/kit_tessera.py
-          ${PROJECT_SOURCE_DIR}/tools/kit_scene.py
+          ${PROJECT_SOURCE_DIR}/tools/kit_scene.py ${PROJECT_SOURCE_DIR}/tools/kit_onnx.py
   COMMENT "Generating fuzz seed corpora")
 add_custom_target(fuzz_corpus ALL DEPENDS ${LE_FUZZ_CORPUS}/stamp)
 
@@ -27,7 +27,7 @@ le_fuzz_harness(manifest SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_manifest.cc
 le_fuzz_harness(imx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_imx.cc LIBS le_bundle CORPUS imx)
 le_fuzz_harness(onnx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_onnx.cc LIBS le_render CORPUS onnx)
 if(TARGET le_tessera)
-  foreach(h json zip pickle members)
+  foreach(h json zip pickle members bank)
     le_fuzz_harness(tessera_${h} SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_tessera_${h}.cc
                     LIBS le_tessera CORPUS tessera_${h})
   endforeach()

@@ -360,7 +360,8 @@ std::vector<Row> rows() {
                "le_create: le_driver: {b}/target_frames/frame_000000.jpg is 1280x720, the "
                "manifest says 2147483647x720 \u2014 refusing"});
   r.push_back({"frames_negative", manifestValue("frames", "-5"), Via::kCreate,
-               "le_create: size mismatch {b}/drive/xs.f32"});
+               "le_create: {b}/manifest.json: \"frames\" is -5 \u2014 the drive loop cannot hold a "
+               "negative number of frames, refusing"});
   r.push_back({"manifest_empty",
                [](const Sandbox& s) {
                  const std::string b = kitCopy(s);
@@ -607,23 +608,68 @@ std::vector<Row> rows() {
                "le_render_kp_crop: le_driver: le_driver: {b}/P_hevc.mov decoded to yuv420p, not "
                "the yuv444p a warp prior is authored in \u2014 a subsampled prior is a different "
                "mouth, refusing"});
-  // Paste transforms that are not numbers, or map the crop far off the canvas: nothing is
-  // drawn outside the frame (the render and paste complete).
-  const std::pair<const char*, float> kBadM[] = {{"M_nan_pastes_nothing", std::nanf("")},
-                                                 {"M_huge_pastes_nothing", 3e38f}};
-  for (const auto& [name, value] : kBadM) {
-    const float f = value;
-    r.push_back({name,
-                 [f](const Sandbox& s) {
+  // Paste transforms: one that is not a number (as stored, or once rescaled from the kit's
+  // half-size paste space) is refused at load, naming the member, the frame and the entry; a
+  // finite one that maps the crop far off the canvas draws nothing outside the frame (the
+  // render and paste complete).
+  struct BadM {
+    const char* name;
+    float value;
+    int frame;  // the only frame given `value`; -1: every frame
+    std::string expect;
+  };
+  const std::string kNowhere = " \u2014 a face pasted through it lands nowhere, refusing";
+  const BadM kBadM[] = {
+      {"M_nan_refused", std::nanf(""), -1,
+       "le_create: {b}/M.f32: frame 0 holds a paste transform with m0 = nan" + kNowhere},
+      {"M_nan_in_one_frame_refused", std::nanf(""), 17,
+       "le_create: {b}/M.f32: frame 17 holds a paste transform with m0 = nan" + kNowhere},
+      {"M_inf_refused", -INFINITY, 30,
+       "le_create: {b}/M.f32: frame 30 holds a paste transform with m0 = -inf" + kNowhere},
+      {"M_overflowing_rescale_refused", 3e38f, -1,
+       "le_create: {b}/M.f32: frame 0 holds a paste transform with m0 = inf once rescaled from "
+       "the 640x360 paste space to the 1280x720 canvas" +
+           kNowhere},
+      {"M_huge_pastes_nothing", 1e38f, -1, "(succeeded)"},
+  };
+  for (const BadM& bad : kBadM) {
+    const float f = bad.value;
+    const int only = bad.frame;
+    r.push_back({bad.name,
+                 [f, only](const Sandbox& s) {
                    const std::string b = kitCopy(s);
-                   std::string bytes(48 * 6 * sizeof f, '\0');
+                   std::string bytes = le_test::readFile(b + "/M.f32");
                    for (size_t i = 0; i < 48 * 6; ++i)
-                     std::memcpy(&bytes[i * sizeof f], &f, sizeof f);
+                     if (only < 0 || static_cast<int>(i / 6) == only)
+                       std::memcpy(&bytes[i * sizeof f], &f, sizeof f);
                    replaceFile(b + "/M.f32", bytes);
                    return b;
                  },
-                 Via::kCreateThenDraw, "(succeeded)"});
+                 bad.expect == "(succeeded)" ? Via::kCreateThenDraw : Via::kCreate, bad.expect});
   }
+
+  // A negative drive length with drive files that hold nothing: refused at load instead of a
+  // context whose le_drive_frames() is negative.
+  r.push_back({"frames_negative_empty_drive",
+               [](const Sandbox& s) {
+                 const std::string b = kitCopy(s);
+                 setManifestValue(b, "frames", "-5");
+                 for (const char* m : {"drive/xs.f32", "drive/xd.f32", "drive/si.i32"})
+                   replaceFile(b + "/" + m, "");
+                 return b;
+               },
+               Via::kCreate,
+               "le_create: {b}/manifest.json: \"frames\" is -5 \u2014 the drive loop cannot hold a "
+               "negative number of frames, refusing"});
+  r.push_back({"frames_zero_empty_drive",
+               [](const Sandbox& s) {
+                 const std::string b = kitCopy(s);
+                 setManifestValue(b, "frames", "0");
+                 for (const char* m : {"drive/xs.f32", "drive/xd.f32", "drive/si.i32"})
+                   replaceFile(b + "/" + m, "");
+                 return b;
+               },
+               Via::kCreate, "(succeeded)"});
 
   // Prior video against a manifest with huge dims.
   r.push_back({"prior_NT_huge",

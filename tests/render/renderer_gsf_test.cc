@@ -102,7 +102,7 @@ TEST(RendererGridSampleFast, KitDirectorsRenderTheSameWithAndWithoutTheRewrite) 
     Built plain = build(kit().m, key, nullptr, "0");
     ASSERT_EQ(plain.error, "(no exception)");
     EXPECT_TRUE(has(plain.log, line(kDisabledLine, key))) << plain.log;
-    EXPECT_FALSE(has(plain.log, "load-time rewrite: ")) << plain.log;
+    EXPECT_FALSE(has(plain.log, "GridSampleFast load-time rewrite: ")) << plain.log;
 
     const std::vector<float> a = renderAll(*fast.renderer);
     const std::vector<float> b = renderAll(*plain.renderer);
@@ -131,7 +131,8 @@ TEST(RendererGridSampleFast, BakedVariantLoadsOnlyWithTheDomain) {
 
   Built baked = build(kit().m, "b1_gsf", nullptr, nullptr);
   ASSERT_EQ(baked.error, "(no exception)");
-  EXPECT_FALSE(has(baked.log, "load-time rewrite: ")) << baked.log;  // nothing left to rewrite
+  EXPECT_FALSE(has(baked.log, "GridSampleFast load-time rewrite: "))
+      << baked.log;  // nothing left to rewrite
   EXPECT_EQ(renderAll(*baked.renderer), want);
 
   Built bakedNoRewrite = build(kit().m, "b1_gsf", nullptr, "0");
@@ -165,7 +166,7 @@ TEST(RendererGridSampleFast, BakedVariantLoadsOnlyWithTheDomain) {
 TEST(RendererGridSampleFast, FastOffLoadsAStandardDirectorAsStored) {
   Built off = build(kit().m, "b1", "0", nullptr);
   ASSERT_EQ(off.error, "(no exception)");
-  EXPECT_FALSE(has(off.log, "load-time rewrite: ")) << off.log;
+  EXPECT_FALSE(has(off.log, "GridSampleFast load-time rewrite: ")) << off.log;
   EXPECT_FALSE(has(off.log, "DISABLED")) << off.log;
   Built plain = build(kit().m, "b1", nullptr, "0");
   EXPECT_EQ(renderAll(*off.renderer), renderAll(*plain.renderer));

@@ -1,0 +1,345 @@
+#include "render/warp_director_rewrite.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "render/corvadyn_domain.h"
+#include "render/gridsample_fast.h"
+#include "render/onnx_graph.h"
+
+namespace le {
+
+namespace f = onnx_field;
+
+namespace {
+
+// The director's RGB prior input, the one value the source cone starts from.
+constexpr char kPrior[] = "P_rgb";
+constexpr char kNodeName[] = "le_warp_director";
+constexpr char kOpType[] = "WarpDirector";
+
+using Values = std::unordered_set<std::string>;
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  for (const std::string& s : list) {
+    if (s == value) return true;
+  }
+  return false;
+}
+
+// Names of the graph outputs (GraphProto field 12).
+Values graphOutputs(GsSlice graph) {
+  Values out;
+  GsReader r(graph);
+  GsField fd;
+  while (r.next(fd)) {
+    if (fd.number == f::kGraphOutput && fd.wire == f::kBytes) {
+      out.insert(gsFirstStr(fd.payload, f::kValueInfoName));
+    }
+  }
+  return out;
+}
+
+// The Concat nodes that list "P_rgb" among their inputs and have a named first output: how many,
+// and that output when there is exactly one.
+template <class Node>
+size_t coneBoundary(const std::vector<Node>& nodes, std::string& tip) {
+  size_t count = 0;
+  tip.clear();
+  for (const Node& n : nodes) {
+    if (n.opType == "Concat" && contains(n.inputs, kPrior) && !n.outputs.empty() &&
+        !n.outputs[0].empty()) {
+      ++count;
+      tip = n.outputs[0];
+    }
+  }
+  if (count != 1) tip.clear();
+  return count;
+}
+
+// Indices of the GridSample or GridSampleFast nodes (with at least two inputs) that sample `tip`.
+template <class Node>
+std::vector<size_t> samplersOf(const std::vector<Node>& nodes, const std::string& tip) {
+  std::vector<size_t> found;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const Node& n = nodes[k];
+    if ((n.opType == "GridSample" || n.opType == "GridSampleFast") && n.inputs.size() >= 2 &&
+        n.inputs[0] == tip) {
+      found.push_back(k);
+    }
+  }
+  return found;
+}
+
+// The block grown from the GridSample at `gs`: the Slices that read its output, then every
+// Mul, Sub or Add that reads a block value, until nothing changes. Marks the members and
+// collects the values they produce (the GridSample's output among them).
+template <class Node>
+void growBlock(const std::vector<Node>& nodes, size_t gs, std::vector<uint8_t>& member,
+               Values& values) {
+  member.assign(nodes.size(), 0);
+  member[gs] = 1;
+  const std::string& sampled = nodes[gs].outputs[0];
+  values = {sampled};
+  const auto join = [&](size_t k) {
+    member[k] = 1;
+    values.insert(nodes[k].outputs.begin(), nodes[k].outputs.end());
+  };
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (!member[k] && nodes[k].opType == "Slice" && contains(nodes[k].inputs, sampled)) join(k);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const std::string& op = nodes[k].opType;
+      if (member[k] || (op != "Mul" && op != "Sub" && op != "Add")) continue;
+      for (const std::string& in : nodes[k].inputs) {
+        if (values.count(in) != 0) {
+          join(k);
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The first node outside the block that reads `value`, or null.
+template <class Node>
+const Node* readerOutside(const std::vector<Node>& nodes, const std::vector<uint8_t>& member,
+                          const std::string& value) {
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (!member[k] && contains(nodes[k].inputs, value)) return &nodes[k];
+  }
+  return nullptr;
+}
+
+// The search (steps after the graph is read). On success fills the block, the GridSample's
+// index and the block's member mask.
+bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, size_t& gs,
+            std::vector<uint8_t>& member, std::string& reason) {
+  std::string tip;
+  if (coneBoundary(nodes, tip) != 1) {
+    reason = std::string("not one Concat consuming ") + kPrior;
+    return false;
+  }
+  const std::vector<size_t> samplers = samplersOf(nodes, tip);
+  if (samplers.size() > 1) {
+    reason = "two GridSamples on the cone's tip";
+    return false;
+  }
+  if (samplers.empty()) {
+    reason = "no GridSample consuming '" + tip + "'";
+    return false;
+  }
+  gs = samplers[0];
+  const WdNode& sampler = nodes[gs];
+  if (sampler.opType == "GridSample" && !gsIsRewritableGridSample(sampler.payload)) {
+    reason = "the fused GridSample is not bilinear/border/align_corners=0";
+    return false;
+  }
+  if (sampler.outputs.empty() || sampler.outputs[0].empty()) {
+    reason = "the fused GridSample has no output";
+    return false;
+  }
+
+  Values values;
+  growBlock(nodes, gs, member, values);
+  const Values outputs = graphOutputs(graph);
+  // The sampled channels go away with the block: nothing else may read them.
+  const std::string& sampled = sampler.outputs[0];
+  if (outputs.count(sampled) != 0 || readerOutside(nodes, member, sampled) != nullptr) {
+    reason = "the fused GridSample's output '" + sampled + "' is read outside the recombination";
+    return false;
+  }
+  std::vector<std::string> exits;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (!member[k] || k == gs) continue;
+    for (const std::string& v : nodes[k].outputs) {
+      if (v != sampled && !contains(exits, v) &&
+          (outputs.count(v) != 0 || readerOutside(nodes, member, v) != nullptr)) {
+        exits.push_back(v);
+      }
+    }
+  }
+  if (exits.size() != 1) {
+    reason = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
+    return false;
+  }
+  const std::string& grid = sampler.inputs[1];
+  bool produced = false;
+  for (const WdNode& n : nodes) produced = produced || contains(n.outputs, grid);
+  if (!produced) {
+    reason = "the grid has no producer";
+    return false;
+  }
+
+  block.tip = tip;
+  block.grid = grid;
+  block.out = exits[0];
+  int64_t count = 0;
+  for (uint8_t m : member) count += m;
+  block.nodes = count;
+  return true;
+}
+
+// The source cone of `tip`: every value it depends on must come from "P_rgb", initializers and
+// Constant nodes; no value computed inside may be read outside except the tip; "P_rgb" may be
+// read only inside. Empty names (absent optional inputs) are no values.
+bool sourceConeIsClosed(const std::vector<GsNodeInfo>& nodes, const Values& initializers,
+                        const Values& inputs, const std::string& tip, std::string& reason) {
+  std::unordered_map<std::string, size_t> producer;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    for (const std::string& o : nodes[k].outputs) producer.emplace(o, k);
+  }
+  std::vector<uint8_t> cone(nodes.size(), 0);
+  Values seen;
+  std::vector<std::string> todo = {tip};
+  while (!todo.empty()) {
+    const std::string v = std::move(todo.back());
+    todo.pop_back();
+    if (v.empty() || !seen.insert(v).second) continue;
+    if (v == kPrior || initializers.count(v) != 0) continue;
+    const auto p = producer.find(v);
+    if (p == producer.end()) {
+      reason = inputs.count(v) != 0 ? "cone reads graph input '" + v + "'"
+                                    : "cone leaf '" + v + "' has no producer";
+      return false;
+    }
+    const GsNodeInfo& n = nodes[p->second];
+    if (n.opType == "Constant" || cone[p->second]) continue;
+    cone[p->second] = 1;
+    todo.insert(todo.end(), n.inputs.begin(), n.inputs.end());
+  }
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (cone[k]) continue;
+    for (const std::string& in : nodes[k].inputs) {
+      if (in == kPrior) {
+        reason = std::string(kPrior) + " is also read outside the cone by " + nodes[k].opType;
+        return false;
+      }
+      if (in == tip) continue;
+      const auto p = producer.find(in);
+      if (p != producer.end() && cone[p->second]) {
+        reason = "cone value '" + in + "' escapes to " + nodes[k].opType;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Marks every node left dead by the removal of `removed`: the live values are the graph outputs,
+// the grid and every input of a node still present; a node none of whose outputs is live goes.
+// Returns how many nodes are marked in all.
+size_t removeDeadNodes(const std::vector<GsNodeInfo>& nodes, const Values& outputs,
+                       const std::string& grid, std::vector<uint8_t>& removed) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    Values live = outputs;
+    live.insert(grid);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (!removed[k]) live.insert(nodes[k].inputs.begin(), nodes[k].inputs.end());
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (removed[k]) continue;
+      bool used = false;
+      for (const std::string& o : nodes[k].outputs) used = used || live.count(o) != 0;
+      if (!used) {
+        removed[k] = 1;
+        changed = true;
+      }
+    }
+  }
+  size_t count = 0;
+  for (uint8_t r : removed) count += r;
+  return count;
+}
+
+}  // namespace
+
+bool findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::string& reason) {
+  reason.clear();
+  if (block == nullptr) {
+    reason = "no out param";
+    return false;
+  }
+  *block = WarpBlock();
+  const GsSlice graph = gsGraphOf(GsSlice(model));
+  if (graph.empty()) {
+    reason = "no graph";
+    return false;
+  }
+  std::vector<WdNode> nodes;
+  wdReadNodes(graph, nodes);
+  size_t gs = 0;
+  std::vector<uint8_t> member;
+  WarpBlock found;
+  if (!locate(graph, nodes, found, gs, member, reason)) return false;
+  *block = std::move(found);
+  return true;
+}
+
+size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason) {
+  WarpBlock block;
+  if (!findWarpBlock(model, &block, reason)) return 0;
+
+  const GsSlice in(model);
+  const GsSlice graph = gsGraphOf(in);
+  std::vector<GsNodeInfo> nodes;
+  Values initializers, inputs;
+  gsReadGraph(graph, nodes, initializers, inputs);
+  if (!sourceConeIsClosed(nodes, initializers, inputs, block.tip, reason)) return 0;
+  const std::vector<size_t> samplers = samplersOf(nodes, block.tip);
+  if (samplers.empty()) {
+    reason = "the GridSample moved between passes";
+    return 0;
+  }
+  const size_t gs = samplers[0];
+
+  std::vector<uint8_t> removed;
+  Values values;
+  growBlock(nodes, gs, removed, values);
+  const size_t count = removeDeadNodes(nodes, graphOutputs(graph), block.grid, removed);
+
+  std::vector<uint8_t> node;
+  gsPutBytes(node, f::kNodeInput, kPrior);
+  gsPutBytes(node, f::kNodeInput, block.grid);
+  gsPutBytes(node, f::kNodeOutput, block.out);
+  gsPutBytes(node, f::kNodeName, kNodeName);
+  gsPutBytes(node, f::kNodeOpType, kOpType);
+  gsPutBytes(node, f::kNodeDomain, kCorvadynDomain);
+  std::vector<uint8_t> tail;
+  if (!gsImportsDomain(in, kCorvadynDomain)) gsPutOpsetImport(tail, kCorvadynDomain, 1);
+
+  std::vector<uint8_t> out;
+  gsRewriteModel(
+      in,
+      [&](GsSlice body, GsPieces& g) {
+        GsReader r(body);
+        GsField fd;
+        size_t k = 0;
+        while (r.next(fd)) {
+          if (fd.wire == f::kBytes && fd.number == f::kGraphNode) {
+            const size_t index = k++;
+            if (index == gs) {
+              gsPutBytes(g.bytes(), f::kGraphNode, node.data(), node.size());
+            } else if (index >= removed.size() || !removed[index]) {
+              g.raw(fd.raw);
+            }
+          } else if (fd.wire == f::kBytes && fd.number == f::kGraphValueInfo &&
+                     gsFirstStr(fd.payload, f::kValueInfoName) == block.tip) {
+            // The tip is gone with the cone.
+          } else {
+            g.raw(fd.raw);
+          }
+        }
+      },
+      GsSlice(tail), out);
+  model.swap(out);
+  reason.clear();
+  return count;
+}
+
+}  // namespace le
