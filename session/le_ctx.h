@@ -36,10 +36,8 @@ struct le_ctx : std::enable_shared_from_this<le_ctx> {
   std::string ep;
   std::unique_ptr<le::DriverCursor> cursor;
   std::vector<uint8_t> frame;       // W x H x 3, returned by le_paste_last
-  const float* lastCrop = nullptr;  // most recent keypoint render, in the renderer
-  std::shared_ptr<le_ctx> self;     // the host's reference, until le_destroy
-//
   const float* lastCrop = nullptr;  // most recent keypoint render: hostCrop, once rendered
+  std::shared_ptr<le_ctx> self;     // the host's reference, until le_destroy
   std::vector<float> hostCrop;      // crop x crop x 3: the host's latest render
   std::vector<uint8_t> hostTarget;  // W x H x 3: le_target_frame's copy while sessions run
   std::mutex renderMtx;             // one render at a time on `renderer`
