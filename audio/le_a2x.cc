@@ -82,8 +82,8 @@ Ort::Value wrap(const Ort::MemoryInfo& mem, const float* data, size_t count,
 
 }  // namespace
 
-std::string& lastError() {
-  thread_local std::string g_err;
+capi::ErrorText& lastError() {
+  thread_local capi::ErrorText g_err;
   return g_err;
 }
 
@@ -305,6 +305,7 @@ void Engine::fillFeatures(int target) {
 
 // Production up to `target` frames; failures are recorded and stop this call.
 void Engine::extend(int target) {
+  if (!utt_.failure.empty()) return;  // a failed utterance stays failed until reset
   try {
     const int A = readyFrames();
     target = std::min(target, A);
@@ -318,6 +319,7 @@ void Engine::extend(int target) {
                  &utt_.decoded);
   } catch (const std::exception& ex) {
     lastError() = std::string("le_a2x extend: ") + ex.what();
+    if (utt_.failure.empty()) utt_.failure = lastError().str();
   }
 }
 
@@ -365,6 +367,7 @@ void Engine::reset(int start, int dir, bool loop) {
   u.wn.clear();
   u.pulled = u.encoded = u.decoded = u.winStart = u.filled = 0;
   u.finished = false;
+  u.failure.clear();
   if (!cfg_.primedPrev.empty() && !cfg_.primedState.empty()) {
     std::memcpy(u.prev, cfg_.primedPrev.data(), sizeof(u.prev));
     u.state = cfg_.primedState;
@@ -378,10 +381,12 @@ void Engine::reset(int start, int dir, bool loop) {
 }
 
 bool Engine::push(const float* pcm, int n) {
-  return capi::guarded(lastError(), "le_a2x_push", false, [&] {
+  const bool ok = capi::guarded(lastError(), "le_a2x_push", false, [&] {
     if (n >= 1) utt_.audio.insert(utt_.audio.end(), pcm, pcm + n);
     return true;
   });
+  if (!ok && utt_.failure.empty()) utt_.failure = lastError().str();
+  return ok;
 }
 
 int Engine::avail() {

@@ -14,13 +14,14 @@
 
 #include "audio/le_audio_to_motion.h"
 #include "audio/le_w2v.h"
+#include "base/le_capi.h"
 #include "base/le_kp.h"
 
 namespace le {
 namespace a2x {
 
 // The family's thread-local last error (le_a2x_last_error).
-std::string& lastError();
+capi::ErrorText& lastError();
 
 // What an engine learns when it is created: the model's geometry and its tables.
 struct Config {
@@ -57,6 +58,7 @@ struct Utterance {
   float prev[kKpFloats] = {};        // the decoder's previous normalised offsets
   std::vector<float> state;          // the decoder's recurrent state, h floats
   int32_t decoded = 0;               // frames decoded
+  std::string failure;               // the first production failure since reset; "" while none
 };
 
 class Engine final : public AudioToMotion {
@@ -76,6 +78,7 @@ class Engine final : public AudioToMotion {
   int avail() override;
   int pull(int* srcIdx, float* base, float* kp, int max) override;
   int total() const override;
+  const std::string& failure() const override { return utt_.failure; }
 
   // pull plus the per-frame width value (0 when the encoder has none).
   int pullWithWidth(int* srcIdx, float* base, float* kp, float* wn, int max);

@@ -1,5 +1,6 @@
 // The le_a2x_* family of the C interface over le::a2x::Engine.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -81,8 +82,12 @@ LE_API int le_a2x_deltas(le_a2x* e, const float* pcm, int n, float* out, int max
     lastError() = "le_a2x_deltas: bad args";
     return -1;
   }
-  return guarded(lastError(), "le_a2x_deltas", -1,
-                 [&] { return e->engine->deltas(pcm, n, out, maxFrames); });
+  const int F = guarded(lastError(), "le_a2x_deltas", -1,
+                        [&] { return e->engine->deltas(pcm, n, out, maxFrames); });
+  if (F == -2)
+    lastError() = "le_a2x_deltas: maxFrames " + std::to_string(maxFrames) + " < " +
+                  std::to_string((static_cast<int64_t>(n) + 639) / 640) + " frames";
+  return F;
 }
 
 LE_API int le_a2x_deltas_wn(le_a2x* e, const float* pcm, int n, float* out, float* wn,

@@ -33,6 +33,10 @@ class AudioToMotion {
   virtual int pull(int* srcIdx, float* base, float* kp, int max) = 0;
   // Frames of the utterance once finished, else -1.
   virtual int total() const = 0;
+  // Why production of the current utterance stopped: the text of the first call that failed
+  // inside the engine (a model that does not run, say) since the last reset; "" while none
+  // has. A session ends an utterance whose engine failed; reset starts afresh.
+  virtual const std::string& failure() const = 0;
 };
 
 // The A2X engine over `dir` (a motion directory or bundle holding a2x_enc_stream.onnx; the

@@ -215,8 +215,8 @@ struct le_fca {
 
 namespace {
 
-std::string& fcaError() {
-  thread_local std::string g_err;
+le::capi::ErrorText& fcaError() {
+  thread_local le::capi::ErrorText g_err;
   return g_err;
 }
 

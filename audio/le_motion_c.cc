@@ -13,8 +13,8 @@ namespace {
 
 using le::capi::guarded;
 
-std::string& motionError() {
-  thread_local std::string g_merr;
+le::capi::ErrorText& motionError() {
+  thread_local le::capi::ErrorText g_merr;
   return g_merr;
 }
 
@@ -29,6 +29,7 @@ class MotionFeed final : public le::AudioToMotion {
 
   void reset(int start, int dir, bool loop) override {
     motionError().clear();
+    failure_.clear();
     engine_->reset(start, dir, loop ? 1 : 0);
   }
   void setEager(int eager) override {
@@ -41,21 +42,21 @@ class MotionFeed final : public le::AudioToMotion {
       motionError() = "le_motion_push: bad args / already finished";
       return false;
     }
-    return guarded(motionError(), "le_motion_push", false, [&] {
+    return engineCall("le_motion_push", false, [&] {
       engine_->push(pcm, n);
       return true;
     });
   }
   void finish() override {
     motionError().clear();
-    guarded(motionError(), "le_motion_finish", 0, [&] {
+    engineCall("le_motion_finish", 0, [&] {
       engine_->finish();
       return 1;
     });
   }
   int avail() override {
     motionError().clear();
-    return guarded(motionError(), "le_motion_avail", 0, [&] { return engine_->avail(); });
+    return engineCall("le_motion_avail", 0, [&] { return engine_->avail(); });
   }
   int pull(int* srcIdx, float* base, float* kp, int max) override {
     motionError().clear();
@@ -63,16 +64,31 @@ class MotionFeed final : public le::AudioToMotion {
       motionError() = "le_motion_pull: bad args";
       return 0;
     }
-    return guarded(motionError(), "le_motion_pull", 0,
-                   [&] { return engine_->pull(srcIdx, base, kp, max); });
+    return engineCall("le_motion_pull", 0, [&] { return engine_->pull(srcIdx, base, kp, max); });
   }
   int total() const override {
     motionError().clear();
     return engine_->total();
   }
+  const std::string& failure() const override { return failure_; }
 
  private:
+  // A call into the engine; the first one that throws is the utterance's failure (kept until
+  // reset). Later calls still run, each reporting under its own name.
+  template <class R, class F>
+  R engineCall(const char* where, R failed, F&& body) {
+    bool threw = true;
+    const R r = guarded(motionError(), where, failed, [&] {
+      const R v = body();
+      threw = false;
+      return v;
+    });
+    if (threw && failure_.empty()) failure_ = motionError().str();
+    return r;
+  }
+
   std::unique_ptr<le::Motion> engine_;
+  std::string failure_;
 };
 
 std::unique_ptr<MotionFeed> openFeed(const std::string& dir, int threads, const std::string& ep) {

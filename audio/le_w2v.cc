@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/le_log.h"
 #include "base/le_ort.h"
@@ -169,6 +171,77 @@ bool isFloat16GeluRefusal(const std::string& what) {
   return what.find("Gelu") != std::string::npos && what.find("float16") != std::string::npos;
 }
 
+namespace {
+
+// "[d0, d1, ...]" with -1 for a symbolic dimension.
+std::string shapeText(const std::vector<int64_t>& dims) {
+  std::string t = "[";
+  for (size_t i = 0; i < dims.size(); ++i) t += (i ? ", " : "") + std::to_string(dims[i]);
+  return t + "]";
+}
+
+// Whether a declared shape can hold `want` (the shape the frontend uses): same rank, each
+// dimension symbolic or equal.
+bool shapeFits(const std::vector<int64_t>& dims, std::initializer_list<int64_t> want) {
+  if (dims.size() != want.size()) return false;
+  size_t i = 0;
+  for (int64_t w : want) {
+    if (dims[i] >= 0 && dims[i] != w) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Refuses, by its declared inputs and outputs, a model that cannot be the legacy speech
+// encoder: one float input "input_values" [1, 128000] and a float output "audio_emb"
+// [12, 200, 768] (symbolic dimensions accepted). A model that passes can still fail when it
+// runs; the engine then reports the failure with the utterance.
+void checkSpeechEncoder(Ort::Session& s, const char* path) {
+  const std::string head = std::string("W2V_ONNX model ") + path +
+                           " is not a speech encoder (expected input \"input_values\" float "
+                           "[1, 128000] and output \"audio_emb\" float [12, 200, 768]): ";
+  Ort::AllocatorWithDefaultOptions alloc;
+  bool haveIn = false, haveOut = false;
+  std::string names;
+  for (size_t i = 0; i < s.GetInputCount(); ++i) {
+    const std::string name = s.GetInputNameAllocated(i, alloc).get();
+    names += (names.empty() ? "inputs " : ", ") + name;
+    if (name != "input_values") continue;
+    const Ort::TypeInfo ti = s.GetInputTypeInfo(i);
+    if (ti.GetONNXType() != ONNX_TYPE_TENSOR)
+      throw std::runtime_error(head + "input_values is not a tensor");
+    const auto info = ti.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        !shapeFits(info.GetShape(), {1, kLegacyWindow}))
+      throw std::runtime_error(
+          head + "input_values is " + shapeText(info.GetShape()) +
+          (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? " float" : " not float"));
+    haveIn = true;
+  }
+  if (s.GetInputCount() != 1 || !haveIn)
+    throw std::runtime_error(head + "it declares " + (names.empty() ? "no inputs" : names));
+  names.clear();
+  for (size_t i = 0; i < s.GetOutputCount(); ++i) {
+    const std::string name = s.GetOutputNameAllocated(i, alloc).get();
+    names += (names.empty() ? "outputs " : ", ") + name;
+    if (name != "audio_emb") continue;
+    const Ort::TypeInfo ti = s.GetOutputTypeInfo(i);
+    if (ti.GetONNXType() != ONNX_TYPE_TENSOR)
+      throw std::runtime_error(head + "audio_emb is not a tensor");
+    const auto info = ti.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        !shapeFits(info.GetShape(), {kGroups, kLegacyFrames, kGroupWidth}))
+      throw std::runtime_error(
+          head + "audio_emb is " + shapeText(info.GetShape()) +
+          (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? " float" : " not float"));
+    haveOut = true;
+  }
+  if (!haveOut)
+    throw std::runtime_error(head + "it declares " + (names.empty() ? "no outputs" : names));
+}
+
+}  // namespace
+
 std::unique_ptr<Ort::Session> openSession(const char* path, Ort::SessionOptions& opts) {
   try {
     return std::make_unique<Ort::Session>(ort::env(), path, opts);
@@ -188,7 +261,9 @@ std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads) {
   if (g_w2v_session) return g_w2v_session;
   Ort::SessionOptions opts;
   configureSessionOptions(opts, threads, "w2v");
-  g_w2v_session = openSession(path, opts);
+  std::unique_ptr<Ort::Session> session = openSession(path, opts);
+  checkSpeechEncoder(*session, path);  // a refused model is not kept: a later call may retry
+  g_w2v_session = std::move(session);
   g_w2v_path = path;
   return g_w2v_session;
 }

@@ -6,8 +6,10 @@
  *  2. Failures are reported by return value: NULL for pointers, 0 for status functions
  *     (1 is success) unless a function says otherwise. The reason is a thread-local text
  *     read with the family's *_last_error function; it begins with the failing function's
- *     name and ": ". The returned pointer is never NULL and stays valid until the next call
- *     of the same family on the same thread. Errors of one thread are never seen by another.
+ *     name and ": ". Every failing call sets it (never ""). The returned pointer is never NULL
+ *     and stays valid for the life of the calling thread: it always reads that thread's current
+ *     text, so a pointer taken before a call reads that call's text after it (texts longer than
+ *     16 KiB are cut). Errors of one thread are never seen by another.
  *     In the core family (le_*), every entry point that can fail clears the text first, so
  *     after a success le_last_error() returns "".
  *  3. Strings and buffers returned by the library are owned by it; the host never frees them.
@@ -61,7 +63,8 @@ LE_API void le_set_log_level(int level);
  * `bundle` (a directory or an IMX container, unpacked on first use), falling back to the
  * member's canonical name as the engine does. Returns 1 when that path can be opened, 0 when
  * it cannot (the path is still written), -1 on bad arguments, a short buffer (out[0] set to
- * 0) or an unpack failure (last error set). Does not clear the last error. */
+ * 0) or an unpack failure, each with the last error set. A success does not clear the last
+ * error. */
 LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap);
 
 /* Writes into out (capacity cap) the bundle directory le_create would use for `bundle`,
@@ -74,12 +77,17 @@ LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap);
 typedef struct le_ctx le_ctx;
 
 /* Opens the bundle `bundle_dir` (directory or IMX container) with the renderer model
- * "model_" + model_key + ".onnx". threads < 1 uses the library's thread count; ep may be
- * NULL (CPU). Returns a context to release with le_destroy, or NULL (see le_last_error). */
+ * "model_" + model_key + ".onnx". threads < 1 uses the library's thread count. ep selects
+ * ONNX Runtime's execution provider: NULL or "" is the CPU provider (the only one of a Linux
+ * build); "coreml" or "coreml:<units>" asks for CoreML and falls back to the CPU where the
+ * runtime has none; any other text is refused. Returns a context to release with le_destroy,
+ * or NULL (see le_last_error). */
 LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads,
                          const char* ep);
 
-/* Stops the context's decode thread and releases everything. NULL is ignored. */
+/* Releases the host's handle: the context stops its decode thread and goes now, or, while
+ * utterance sessions built on it still run, when the last of them is destroyed. Do not use
+ * ctx after this call. NULL is ignored. */
 LE_API void le_destroy(le_ctx* ctx);
 
 /* Manifest NT (source frames), canvas W and H, crop side, idle-loop frames; 0 for NULL. */
@@ -98,8 +106,12 @@ LE_API int le_drive_frames(const le_ctx* ctx);
  * which a session never writes. */
 
 /* Renders the face crop of source frame si for source keypoints xs and driven keypoints xd
- * (63 floats each). Returns 3 x crop x crop floats (planes R, G, B in [0, 1]) owned by the
- * context, valid until its next render; NULL on failure. */
+ * (63 floats each: 21 keypoints x (x, y, z)). Returns 3 x crop x crop floats (planes R, G, B
+ * in [0, 1]) owned by the context, valid until its next render; NULL on failure.
+ * The source keypoints of every source frame are in the motion directory's xs_target.bin: NT
+ * rows of 63 float32 (little-endian), in crop coordinates (-1 .. 1 across the crop, y down).
+ * Rows 6, 17, 19 are the upper lip and 12, 14, 20 the lower lip; xd = xs with the lips moved
+ * apart opens the mouth (examples/host.c). */
 LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, const float* xd);
 
 /* Renders idle-loop frame i (its own source frame and keypoints). As le_render_kp_crop. */
@@ -129,12 +141,14 @@ LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
 
 typedef struct le_prior le_prior;
 
-/* Plays the bundle's warp-prior video. lookahead < 1 means 2; history < 0 means 0. Returns
- * a handle to release with le_prior_close, or NULL (see le_last_error). */
+/* Plays the bundle's warp-prior video: the prior rows decoded from the bundle's prior video
+ * (not its raw P.f16 member). lookahead < 1 means 2; history < 0 means 0. Returns a handle to
+ * release with le_prior_close, or NULL (see le_last_error). */
 LE_API le_prior* le_prior_open(const char* bundle_dir, int lookahead, int history);
 
-/* Copies prior row i (crop x crop x 3 halves, planes R, G, B) into out (cap bytes, at least
- * le_prior_row_bytes). Returns 1, or 0 on failure. */
+/* Copies prior row i (crop x crop x 3 IEEE binary16 halves, planes R, G, B) into out (cap
+ * bytes, at least le_prior_row_bytes). Returns 1, or 0 on failure. To floats: sign bit 15,
+ * exponent bits 10-14 (bias 15), mantissa bits 0-9; examples/host.c has a converter. */
 LE_API int le_prior_row(le_prior* prior, int i, uint16_t* out, size_t cap);
 
 /* Bytes of one prior row; 0 for NULL. */
@@ -149,9 +163,25 @@ LE_API void le_prior_close(le_prior* prior);
 /* ---- Utterance session: real-time speech in, finished frames out ---------------------- */
 /* The session runs its own threads. Every function below may be called from any host
  * thread, concurrently with the others (they take the session's lock briefly), except
- * le_utt_destroy, which must be the last call. The context must outlive the session. The
- * host may keep using the context's own render, paste and frame functions meanwhile (see
- * "Sharing a context with utterance sessions" above). */
+ * le_utt_destroy, which must be the last call. The session keeps its context alive: the two
+ * may be destroyed in either order. The host may keep using the context's own render, paste
+ * and frame functions meanwhile (see "Sharing a context with utterance sessions" above).
+ *
+ * A real-time host (examples/host.c; README "Writing a real-time host"):
+ *  - pulls at most one frame per tick of its own display clock (25 fps: 40 ms). The session
+ *    does not pace itself: idle frames come as fast as they are pulled. On a tick without a
+ *    frame (pull returns 0) it keeps showing the last frame.
+ *  - pushes speech as it arrives (any piece size; 20 ms is usual). From an utterance's first
+ *    push to its first speech frame takes about 80 ms with the motion engine and about 950 ms
+ *    with the A2X engine (its look-ahead), by design; idle frames continue meanwhile.
+ *  - starts the utterance's audio when its first speech frame (info.seq == 0) is shown: speech
+ *    frame seq goes with the audio from seq x 40 ms.
+ *  - ends an utterance with le_utt_end_utterance, or lets the silence timeout do it; after
+ *    le_utt_interrupt the next push starts a new utterance.
+ *  - polls le_utt_render_status now and then: render failures, and engine failures that ended
+ *    an utterance, are reported there.
+ * The A2X engine's speech encoder is the model named by W2V_ONNX, loaded once per process
+ * (le_a2x_preload_w2v loads it ahead of the first session). */
 
 typedef struct le_utt le_utt;
 
@@ -188,7 +218,8 @@ typedef struct le_utt_stats {
  * clears it. */
 LE_API const char* le_utt_last_error(void);
 
-/* Starts a session on ctx. Returns a handle for le_utt_destroy, or NULL. */
+/* Starts a session on ctx (sharing its ownership). motion_dir with a2x_enc_stream.onnx runs
+ * the A2X engine, any other the motion engine. Returns a handle for le_utt_destroy, or NULL. */
 LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
 
 /* le_utt_create with motion_dir and every other option zero. */
@@ -198,7 +229,9 @@ LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
 LE_API void le_utt_destroy(le_utt* utt);
 
 /* 1 once the audio-to-motion engine is loaded, 0 while warming up, -1 if its load failed
- * (the reason is then in le_utt_last_error) or for NULL. Audio pushed before 1 is dropped. */
+ * (the reason is then in le_utt_last_error: for instance a W2V_ONNX model whose inputs and
+ * outputs are not a speech encoder's) or for NULL. Audio pushed before 1 is dropped; idle
+ * frames flow from the start. */
 LE_API int le_utt_ready(le_utt* utt);
 
 /* Appends n 16-bit samples of 16 kHz mono speech. Returns 1, or 0 on bad arguments. */
@@ -223,11 +256,15 @@ LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* dst, size_t size, le_utt_fram
 LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 
 /* Render failures so far into *failures (when given) and the latest failure text into buf
- * (len bytes, always terminated). Returns -1 once a fatal render failure was recorded,
- * else 0; 0 for NULL. The stream goes on through failures: a speech frame that fails to
- * render twice, or a ramp frame that fails once, is delivered as its plain driver frame
- * (kind LE_UTT_IDLE), so the driver frames never skip; a driver frame that cannot be read is
- * not delivered (the session retries it). */
+ * (len bytes, always terminated). Returns -1 once a fatal failure was recorded, else 0; 0 for
+ * NULL. The stream goes on through failures: a speech frame that fails to render twice, or a
+ * ramp frame that fails once, is delivered as its plain driver frame (kind LE_UTT_IDLE), so
+ * the driver frames never skip; a driver frame that cannot be read is not delivered (the
+ * session retries it). An audio-to-motion engine that fails during an utterance is fatal too
+ * ("ep=... engine: <the engine's text>"): that utterance ends at once (the frames already in
+ * the queue, a ramp and idle frames; frames the engine had made but not yet rendered are
+ * dropped), and the rest of its audio is dropped up to its end (le_utt_end_utterance or the
+ * silence timeout). Later utterances run normally. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failures);
 
 /* ---- Teeth stage of the utterance session --------------------------------------------- */

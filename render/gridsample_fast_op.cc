@@ -13,6 +13,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "render/corvadyn_domain.h"
+#include "render/float_cpu_op.h"
 #include "render/gridsample_fast_kernel.h"
 
 namespace le {
@@ -88,23 +89,8 @@ struct GridSampleFastKernel {
   }
 };
 
-struct GridSampleFastOp
-    : Ort::CustomOpBase<GridSampleFastOp, GridSampleFastKernel, /*WithStatus=*/true> {
-  OrtStatusPtr CreateKernelV2(const OrtApi& /*api*/, const OrtKernelInfo* /*info*/,
-                              void** kernel) const {
-    *kernel = new GridSampleFastKernel();
-    return nullptr;
-  }
+struct GridSampleFastOp : FloatCpuOp<GridSampleFastOp, GridSampleFastKernel, 2, 1> {
   const char* GetName() const { return "GridSampleFast"; }
-  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
-  size_t GetInputTypeCount() const { return 2; }
-  ONNXTensorElementDataType GetInputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-  size_t GetOutputTypeCount() const { return 1; }
-  ONNXTensorElementDataType GetOutputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
 };
 
 }  // namespace

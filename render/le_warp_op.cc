@@ -12,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "render/corvadyn_domain.h"
+#include "render/float_cpu_op.h"
 #include "render/le_warp.h"
 
 namespace le {
@@ -88,22 +89,8 @@ struct WarpDirectorKernel {
   }
 };
 
-struct WarpDirectorOp : Ort::CustomOpBase<WarpDirectorOp, WarpDirectorKernel, /*WithStatus=*/true> {
-  OrtStatusPtr CreateKernelV2(const OrtApi& /*api*/, const OrtKernelInfo* /*info*/,
-                              void** kernel) const {
-    *kernel = new WarpDirectorKernel();
-    return nullptr;
-  }
+struct WarpDirectorOp : FloatCpuOp<WarpDirectorOp, WarpDirectorKernel, 2, 1> {
   const char* GetName() const { return "WarpDirector"; }
-  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
-  size_t GetInputTypeCount() const { return 2; }
-  ONNXTensorElementDataType GetInputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-  size_t GetOutputTypeCount() const { return 1; }
-  ONNXTensorElementDataType GetOutputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
 };
 
 }  // namespace

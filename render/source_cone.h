@@ -28,7 +28,10 @@ size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& bo
 // with `reason` when the cone reads another graph input ("cone reads graph input '<name>'") or
 // a value nothing produces ("cone leaf '<name>' has no producer"), when a node outside it reads
 // "P_rgb" ("P_rgb is also read outside the cone by <op>") or a cone value other than the tip
-// ("cone value '<name>' escapes to <op>").
+// ("cone value '<name>' escapes to <op>"). A node's empty input or output names (absent
+// optional ones) are no values. The walk takes each node's inputs in order, so of several
+// faulty leaves the first reached is named. Shared by the split, the hoist and the
+// WarpDirector rewrite.
 bool gsSourceCone(const std::vector<GsNodeInfo>& nodes,
                   const std::unordered_set<std::string>& initializers,
                   const std::unordered_set<std::string>& inputs, const std::string& tip,

@@ -1,12 +1,12 @@
 #include "render/warp_director_rewrite.h"
 
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "render/corvadyn_domain.h"
 #include "render/gridsample_fast.h"
 #include "render/onnx_graph.h"
+#include "render/source_cone.h"
 
 namespace le {
 
@@ -184,52 +184,6 @@ bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, s
   return true;
 }
 
-// The source cone of `tip`: every value it depends on must come from "P_rgb", initializers and
-// Constant nodes; no value computed inside may be read outside except the tip; "P_rgb" may be
-// read only inside. Empty names (absent optional inputs) are no values.
-bool sourceConeIsClosed(const std::vector<GsNodeInfo>& nodes, const Values& initializers,
-                        const Values& inputs, const std::string& tip, std::string& reason) {
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    for (const std::string& o : nodes[k].outputs) producer.emplace(o, k);
-  }
-  std::vector<uint8_t> cone(nodes.size(), 0);
-  Values seen;
-  std::vector<std::string> todo = {tip};
-  while (!todo.empty()) {
-    const std::string v = std::move(todo.back());
-    todo.pop_back();
-    if (v.empty() || !seen.insert(v).second) continue;
-    if (v == kPrior || initializers.count(v) != 0) continue;
-    const auto p = producer.find(v);
-    if (p == producer.end()) {
-      reason = inputs.count(v) != 0 ? "cone reads graph input '" + v + "'"
-                                    : "cone leaf '" + v + "' has no producer";
-      return false;
-    }
-    const GsNodeInfo& n = nodes[p->second];
-    if (n.opType == "Constant" || cone[p->second]) continue;
-    cone[p->second] = 1;
-    todo.insert(todo.end(), n.inputs.begin(), n.inputs.end());
-  }
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    if (cone[k]) continue;
-    for (const std::string& in : nodes[k].inputs) {
-      if (in == kPrior) {
-        reason = std::string(kPrior) + " is also read outside the cone by " + nodes[k].opType;
-        return false;
-      }
-      if (in == tip) continue;
-      const auto p = producer.find(in);
-      if (p != producer.end() && cone[p->second]) {
-        reason = "cone value '" + in + "' escapes to " + nodes[k].opType;
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // Marks every node left dead by the removal of `removed`: the live values are the graph outputs,
 // the grid and every input of a node still present; a node none of whose outputs is live goes.
 // Returns how many nodes are marked in all.
@@ -290,7 +244,8 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   std::vector<GsNodeInfo> nodes;
   Values initializers, inputs;
   gsReadGraph(graph, nodes, initializers, inputs);
-  if (!sourceConeIsClosed(nodes, initializers, inputs, block.tip, reason)) return 0;
+  std::vector<uint8_t> cone;
+  if (!gsSourceCone(nodes, initializers, inputs, block.tip, cone, reason)) return 0;
   const std::vector<size_t> samplers = samplersOf(nodes, block.tip);
   if (samplers.empty()) {
     reason = "the GridSample moved between passes";

@@ -14,8 +14,8 @@
 
 namespace le {
 
-std::string& coreError() {
-  thread_local std::string g_err;
+capi::ErrorText& coreError() {
+  thread_local capi::ErrorText g_err;
   return g_err;
 }
 
@@ -33,7 +33,11 @@ LE_API const char* le_last_error(void) { return le::coreError().c_str(); }
 LE_API int le_host_kp_rows(void) { return le::kHostKpRows; }
 
 LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
-  if (!bundle || !member || !out || cap == 0) return -1;
+  // A success leaves the text alone; every failure says why.
+  if (!bundle || !member || !out || cap == 0) {
+    le::coreError() = "le_bundle_resolve_member: NULL bundle/member/out or zero cap";
+    return -1;
+  }
   return guarded(le::coreError(), "le_bundle_resolve_member", -1, [&] {
     std::string path;
     try {
@@ -42,14 +46,22 @@ LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char
       out[0] = 0;
       throw;
     }
-    if (!copyOut(path, out, cap)) return -1;
+    if (!copyOut(path, out, cap)) {
+      le::coreError() = "le_bundle_resolve_member: buffer too small (" +
+                        std::to_string(path.size() + 1) + " bytes needed, cap " +
+                        std::to_string(cap) + ")";
+      return -1;
+    }
     return le::path::canOpen(path) ? 1 : 0;
   });
 }
 
 LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t cap) {
   le::coreError().clear();
-  if (!out || cap == 0 || !bundle) return -1;
+  if (!out || cap == 0 || !bundle) {
+    le::coreError() = "le_bundle_resolve_handle: NULL bundle/out or zero cap";
+    return -1;
+  }
   return guarded(le::coreError(), "le_bundle_resolve_handle", -1, [&] {
     std::string dir;
     try {

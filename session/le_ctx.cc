@@ -88,11 +88,18 @@ LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int thre
     return nullptr;
   }
   if (threads < 1) threads = le::pool::threads();
-  return guarded(le::coreError(), "le_create", static_cast<le_ctx*>(nullptr),
-                 [&] { return new le_ctx(bundle_dir, model_key, threads, ep); });
+  return guarded(le::coreError(), "le_create", static_cast<le_ctx*>(nullptr), [&] {
+    auto ctx = std::make_shared<le_ctx>(bundle_dir, model_key, threads, ep);
+    ctx->self = ctx;
+    return ctx.get();
+  });
 }
 
-LE_API void le_destroy(le_ctx* ctx) { delete ctx; }
+// Drops the host's reference: the context goes now, or with the last session built on it.
+LE_API void le_destroy(le_ctx* ctx) {
+  if (!ctx) return;
+  std::shared_ptr<le_ctx> last = std::move(ctx->self);
+}
 
 LE_API int le_nt(const le_ctx* ctx) { return ctx ? ctx->manifest.NT : 0; }
 LE_API int le_width(const le_ctx* ctx) { return ctx ? ctx->manifest.W : 0; }

@@ -1,6 +1,10 @@
 // The core context behind the le_ctx handle: one bundle loaded for rendering. Sessions built
 // on a context reach its members directly.
 //
+// Ownership is shared: the host's handle is one reference (`self`, dropped by le_destroy) and
+// every session built on the context holds another, so a context destroyed while a session
+// still runs on it lives on until that session is destroyed.
+//
 // Sharing with sessions: the host's calls and an utterance session's threads may use one
 // context at the same time. The renderer is used by one thread at a time under `renderMtx`,
 // and every user copies its crop out of the renderer before letting go of it (renderInto), so
@@ -22,7 +26,7 @@
 #include "paste/le_paste.h"
 #include "render/le_renderer.h"
 
-struct le_ctx {
+struct le_ctx : std::enable_shared_from_this<le_ctx> {
   le::Manifest manifest;
   le::Identity identity;
   le::Drive drive;
@@ -33,6 +37,7 @@ struct le_ctx {
   std::unique_ptr<le::DriverCursor> cursor;
   std::vector<uint8_t> frame;       // W x H x 3, returned by le_paste_last
   const float* lastCrop = nullptr;  // most recent keypoint render: hostCrop, once rendered
+  std::shared_ptr<le_ctx> self;     // the host's reference, until le_destroy
   std::vector<float> hostCrop;      // crop x crop x 3: the host's latest render
   std::vector<uint8_t> hostTarget;  // W x H x 3: le_target_frame's copy while sessions run
   std::mutex renderMtx;             // one render at a time on `renderer`

@@ -9,6 +9,6 @@
 namespace le {
 
 // The core family's text (le_last_error).
-std::string& coreError();
+capi::ErrorText& coreError();
 
 }  // namespace le

@@ -210,8 +210,8 @@ int run(le_stream& s, const float* pcm, int n, le_stream_frame_fn cb, void* user
 
 namespace {
 
-std::string& streamError() {
-  thread_local std::string g_err;
+le::capi::ErrorText& streamError() {
+  thread_local le::capi::ErrorText g_err;
   return g_err;
 }
 

@@ -79,6 +79,7 @@ struct Scheduler {
   bool jobInFlight = false;    // an engine job is posted and not yet collected
   bool resetPending = false;   // the next engine job starts a new utterance
   bool speechStarted = false;  // a speech frame of this utterance has been delivered
+  bool engineFailed = false;   // the engine failed: no more jobs, the utterance winds down
   int64_t received = 0;        // engine frames collected this utterance
   int64_t backlog = 0;         // frames the engine has ready and not yet handed out
   int64_t total = -1;          // frames of the utterance once the engine knows
@@ -90,6 +91,9 @@ struct Scheduler {
   void startUtterance();
   // The end of the utterance: the host said so, or the silence timed out.
   void noteEnd(bool endTaken, bool timedOut);
+  // The engine failed during the utterance: it gets no further job, and the utterance is over
+  // once the frames already collected are rendered (then a ramp, or idle).
+  void engineFailure();
   // In an utterance, the engine was told to finish and every frame of its total has been
   // collected. The loop takes this once per iteration, before it posts a job.
   bool motionComplete() const;

@@ -31,8 +31,8 @@ double nowMs() {
 
 namespace {
 
-std::string& uttError() {
-  thread_local std::string g_uerr;
+le::capi::ErrorText& uttError() {
+  thread_local le::capi::ErrorText g_uerr;
   return g_uerr;
 }
 
@@ -50,7 +50,8 @@ std::vector<float> loadTargets(const std::string& dir, int NT) {
 // ---- lifecycle ----
 
 le_utt::le_utt(le_ctx* c, const le_utt_opts& o)
-    : ctx(c),
+    : ctxHold(c->shared_from_this()),
+      ctx(c),
       NT(c->manifest.NT),
       W(c->manifest.W),
       H(c->manifest.H),
@@ -205,7 +206,10 @@ LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir) {
 LE_API void le_utt_destroy(le_utt* utt) { delete utt; }
 
 LE_API int le_utt_ready(le_utt* utt) {
-  if (!utt) return -1;
+  if (!utt) {
+    uttError() = "le_utt_ready: NULL utt";
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(utt->mtx);
   if (utt->warmFailed) {
     uttError() = utt->warmMsg;

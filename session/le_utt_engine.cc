@@ -103,20 +103,30 @@ void le_utt::dispatchLoop() {
     DispatchJob& j = job;
     le::AudioToMotion* e = j.engine;
     lock.unlock();
-    // The engine runs outside the lock; none of its calls throws.
-    if (j.reset) e->reset(j.start, j.dir, true);
-    if (j.chunk != 0) e->setEager(j.chunk);
-    if (!j.audio.empty()) e->push(j.audio.data(), static_cast<int>(j.audio.size()));
-    if (j.finish) e->finish();
-    const int r = e->avail();
-    int p = 0;
-    if (j.maxFrames >= 1 && r >= 1)
-      p = e->pull(pullSrc.data(), pullBase.data(), pullKp.data(), std::min(j.maxFrames, r));
-    const int T = e->total();
+    // The engine runs outside the lock. Its calls report failures rather than throw; one that
+    // throws all the same counts as the engine's failure.
+    int r = 0, p = 0, T = -1;
+    std::string failure;
+    try {
+      if (j.reset) e->reset(j.start, j.dir, true);
+      if (j.chunk != 0) e->setEager(j.chunk);
+      if (!j.audio.empty()) e->push(j.audio.data(), static_cast<int>(j.audio.size()));
+      if (j.finish) e->finish();
+      r = e->avail();
+      if (j.maxFrames >= 1 && r >= 1)
+        p = e->pull(pullSrc.data(), pullBase.data(), pullKp.data(), std::min(j.maxFrames, r));
+      T = e->total();
+      if (!e->failure().empty()) failure = e->failure();
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
     lock.lock();
     j.pulled = std::max(p, 0);
     j.backlog = std::max(r - j.pulled, 0);
     j.total = T;
+    j.failure.swap(failure);
     j.done = true;
     lock.unlock();
     dcv.notify_all();
@@ -141,6 +151,7 @@ void le_utt::postJob(le::AudioToMotion* eng, int chunk) {
     job.chunk = sched.chunkToSend(chunk);
     job.maxFrames = kMotionCapacity - buffered();
     job.done = false;
+    job.failure.clear();
     job.generation = seenGeneration;
     jobPosted = true;
   }
@@ -155,7 +166,7 @@ bool le_utt::collectJob() {
   job.done = false;
   const bool current = job.generation == seenGeneration;
   int take = 0;
-  if (current && job.pulled > 0) {
+  if (current && job.pulled > 0 && !sched.engineFailed) {
     const int p = job.pulled;
     if (mWrite + p > kMotionCapacity && mRead > 0) {
       const int n = buffered();
@@ -172,6 +183,7 @@ bool le_utt::collectJob() {
     }
     mWrite += take;
   }
+  if (current && !job.failure.empty() && engineFailure.empty()) engineFailure = job.failure;
   sched.noteCollected(current, take, job.backlog, job.total);
   job.audio.clear();
   return true;

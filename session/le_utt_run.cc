@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le_log.h"
 #include "session/le_utt_session.h"
 
 using le::utt::Decision;
@@ -52,10 +53,18 @@ void le_utt::run() {
       continue;
     }
     collectJob();
+    if (!engineFailure.empty()) failUtterance();
 
-    // 3. Audio starts an utterance or extends it; the host or the silence ends it.
-    if (!audio.empty()) takeAudio(audio, eng != nullptr, firstPushAt);
-    sched.noteEnd(endTaken, timeoutMs >= 0 && nowMs() - lastPushAt >= timeoutMs);
+    // 3. Audio starts an utterance or extends it; the host or the silence ends it. The rest of
+    // an utterance whose engine failed is dropped up to its end.
+    const bool timedOut = timeoutMs >= 0 && nowMs() - lastPushAt >= timeoutMs;
+    if (discarding) {
+      if (!audio.empty()) dropAudio();
+      if (endTaken || timedOut) discarding = false;
+    } else if (!audio.empty()) {
+      takeAudio(audio, eng != nullptr, firstPushAt);
+    }
+    sched.noteEnd(endTaken, timedOut);
     const bool motionComplete = sched.motionComplete();
 
     // 4. Keep the engine fed.
@@ -71,6 +80,7 @@ void le_utt::run() {
         dcv.wait(lock, [this] { return job.done || dstop; });
         lock.unlock();
         collectJob();
+        if (!engineFailure.empty()) failUtterance();
       }
     }
 
@@ -100,12 +110,17 @@ void le_utt::run() {
   }
 }
 
+// Audio the loop drops: the next push starts the next utterance's clock.
+void le_utt::dropAudio() {
+  std::lock_guard<std::mutex> lock(mtx);
+  pushed = false;
+}
+
 // Audio taken from the host: dropped before the engine is ready, else staged for the next
 // job, starting an utterance when none runs.
 void le_utt::takeAudio(const std::vector<float>& audio, bool engineReady, double firstPushAt) {
   if (!engineReady) {
-    std::lock_guard<std::mutex> lock(mtx);
-    pushed = false;
+    dropAudio();
     return;
   }
   if (!sched.inUtterance) {
@@ -133,6 +148,31 @@ void le_utt::endUtterance() {
   }
 }
 
+// The engine failed during the utterance: it gets nothing more, its frames not yet rendered
+// are dropped, and the utterance ends at once as any other ends (a ramp from the last frame
+// rendered, or idle), so the face eases back promptly however far the engine was ahead. The
+// failure is recorded where the host reads render failures; audio the host still pushes for
+// this utterance is dropped up to its end (le_utt_end_utterance or the silence timeout), so it
+// does not start another utterance on the same failure.
+void le_utt::failUtterance() {
+  std::string why;
+  why.swap(engineFailure);
+  // One line: runtime texts may carry line breaks.
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  if (!sched.inUtterance || sched.engineFailed) return;
+  discarding = !sched.endSeen;
+  const long long frames = static_cast<long long>(sched.received);
+  sched.engineFailure();
+  staging.clear();
+  mRead = mWrite = 0;
+  noteRenderFail("engine", why, true);
+  le::logWarnf(
+      "[le_utt] the audio-to-motion engine failed after %lld frames (%s) \u2014 the "
+      "utterance ends there",
+      frames, why.c_str());
+}
+
 // The loop found a new generation: everything of the old one is dropped and the stream goes
 // on from the frame after the last one the host pulled (ramping from it when it was speech).
 void le_utt::recoverInterrupt() {
@@ -150,6 +190,8 @@ void le_utt::recoverInterrupt() {
     gen = generation;
   }
   seenGeneration = gen;
+  engineFailure.clear();
+  discarding = false;
   tessInterrupt();  // an inline teeth stage drops the frame it holds
   speechSeq = 0;
   headRenderFailures = 0;

@@ -22,7 +22,7 @@ float rampWeight(int total, int left) {
 
 void Scheduler::startUtterance() {
   inUtterance = true;
-  endSeen = finishSent = speechStarted = false;
+  endSeen = finishSent = speechStarted = engineFailed = false;
   resetPending = true;
   received = backlog = 0;
   total = -1;
@@ -32,6 +32,13 @@ void Scheduler::startUtterance() {
 void Scheduler::noteEnd(bool endTaken, bool timedOut) {
   if (!inUtterance) return;  // an end outside an utterance is dropped
   if (endTaken || timedOut) endSeen = true;
+}
+
+void Scheduler::engineFailure() {
+  engineFailed = true;
+  endSeen = finishSent = true;
+  backlog = 0;
+  total = received;
 }
 
 bool Scheduler::motionComplete() const {
@@ -56,7 +63,7 @@ bool Scheduler::chunkComing(int chunk, int buffered) const {
 
 bool Scheduler::dispatchDue(bool engineReady, bool stagingEmpty, bool comingChunk, bool complete,
                             int buffered) const {
-  if (!engineReady || !inUtterance || jobInFlight) return false;
+  if (!engineReady || !inUtterance || jobInFlight || engineFailed) return false;
   // Nothing to send and nothing worth fetching: no audio, no finish to announce, no chunk on
   // its way, and either every frame is in or enough are buffered.
   const bool nothingToDo = stagingEmpty && (!endSeen || finishSent) && !comingChunk &&
@@ -76,6 +83,11 @@ void Scheduler::noteCollected(bool currentGeneration, int frames, int64_t jobBac
   jobInFlight = false;
   if (!currentGeneration) return;  // work of an older generation is discarded whole
   received += frames;
+  if (engineFailed) {  // the utterance ends with what the engine delivered
+    backlog = 0;
+    total = received;
+    return;
+  }
   backlog = jobBacklog;
   total = jobTotal;
 }
@@ -122,7 +134,7 @@ void Scheduler::rampFrameDone() {
 
 bool Scheduler::interrupted(bool rampFromPulled, int rampFrames) {
   inUtterance = endSeen = resetPending = speechStarted = false;
-  finishSent = false;
+  finishSent = engineFailed = false;
   received = backlog = 0;
   total = -1;
   largeChunk = false;

@@ -76,6 +76,7 @@ struct le_utt {
     int chunk = 0;  // engine chunk to set; 0: unchanged
     int maxFrames = 0;
     int pulled = 0, backlog = 0, total = -1;
+    std::string failure;  // the engine's failure text; "" while it runs
     bool done = false;
     uint64_t generation = 0;
   };
@@ -120,6 +121,7 @@ struct le_utt {
     uint64_t jobsDone = 0;
   };
 
+  std::shared_ptr<le_ctx> ctxHold;  // keeps the context alive until the session is gone
   le_ctx* ctx;
   const int NT, W, H, crop;
   const size_t frameBytes;
@@ -198,6 +200,8 @@ struct le_utt {
   std::vector<float> zeroKp;
   std::vector<int> chunkSi;
   std::vector<float> chunkBase, chunkKp;
+  std::string engineFailure;  // set by collectJob when the engine failed this utterance
+  bool discarding = false;    // audio of a failed utterance is dropped until its end
 
   std::thread runT, warmT, dispatchT, pasteT;
   Teeth tess;
@@ -214,9 +218,11 @@ struct le_utt {
 
   // le_utt_run.cc
   void run();
+  void dropAudio();
   void takeAudio(const std::vector<float>& audio, bool engineReady, double firstPushAt);
   void endUtterance();
   void recoverInterrupt();
+  void failUtterance();
   void renderSpeech(int n);
   void produceRamp();
   void produceIdle();

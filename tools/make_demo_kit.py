@@ -163,7 +163,10 @@ def write_bundle(d, seed, W, H, crop, NT, prior_hevc, fs_red, jpeg_dir, models, 
         "M_src_w": src_w,
         "M_src_h": src_h,
         "crop": crop,
-        "amount": 1.3,
+        # The rendered crop is already as sharp as the driver video: a light unsharp mask keeps
+        # speech, ramp and idle frames equally sharp (tests/kit/kit_sharpness_test.cc; 1.3
+        # made the face 2.5x the edge energy of the idle frames and popped at every switch).
+        "amount": 0.06,
         "sigma": 2.0,
         "ksize": 13,
         "frames": frames,
