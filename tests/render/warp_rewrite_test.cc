@@ -22,7 +22,7 @@ using le_test::Bytes;
 
 const std::string kKit = std::string(LE_TEST_BINARY_DIR) + "/demo/bundle";
 
-struct NodeSpec {
+struct NodePlan {
   std::string op;
   std::vector<std::string> inputs;
   std::string output;
@@ -31,8 +31,8 @@ struct NodeSpec {
   std::string name = "n";
 };
 
-struct GraphSpec {
-  std::vector<NodeSpec> nodes;
+struct GraphPlan {
+  std::vector<NodePlan> nodes;
   std::vector<std::string> inputs = {"P_rgb", "g_in"};
   std::vector<std::string> outputs = {"y"};
   std::vector<std::string> valueInfo = {"tip", "s"};
@@ -54,13 +54,13 @@ Bytes constantValue(float value) {
 }
 
 // Initializers st0, en0, st1, en1, ax (one int64 each), then the graph ports.
-Bytes build(const GraphSpec& spec) {
+Bytes build(const GraphPlan& plan) {
   Bytes graph;
-  for (const NodeSpec& n : spec.nodes) {
+  for (const NodePlan& n : plan.nodes) {
     const Bytes body = le_test::nodeBody(n.op, n.inputs, n.output, n.attrs, n.domain, n.name);
     le::gsPutBytes(graph, 1, body.data(), body.size());
   }
-  for (const Bytes& body : spec.extraNodes) le::gsPutBytes(graph, 1, body.data(), body.size());
+  for (const Bytes& body : plan.extraNodes) le::gsPutBytes(graph, 1, body.data(), body.size());
   le::gsPutBytes(graph, 2, std::string("warp"));
   const struct {
     const char* name;
@@ -68,13 +68,13 @@ Bytes build(const GraphSpec& spec) {
   } inits[] = {{"st0", 0}, {"en0", 3}, {"st1", 3}, {"en1", 6}, {"ax", 1}};
   for (const auto& i : inits) le::hcInit(graph, i.name, 7, {1}, &i.value, sizeof i.value);
   const int64_t dims[] = {1, 3, 8, 8};
-  for (const std::string& in : spec.inputs) le::gsPutValueInfo(graph, 11, in, dims, 4);
-  for (const std::string& out : spec.outputs) le::gsPutValueInfo(graph, 12, out, dims, 4);
-  for (const std::string& v : spec.valueInfo) le::gsPutValueInfo(graph, 13, v, dims, 4);
+  for (const std::string& in : plan.inputs) le::gsPutValueInfo(graph, 11, in, dims, 4);
+  for (const std::string& out : plan.outputs) le::gsPutValueInfo(graph, 12, out, dims, 4);
+  for (const std::string& v : plan.valueInfo) le::gsPutValueInfo(graph, 13, v, dims, 4);
   Bytes model;
   le::gsPutVarintField(model, 1, 8);
   le::gsPutBytes(model, 7, graph.data(), graph.size());
-  for (const auto& o : spec.opsets) le::gsPutOpsetImport(model, o.first, o.second);
+  for (const auto& o : plan.opsets) le::gsPutOpsetImport(model, o.first, o.second);
   return model;
 }
 
@@ -84,8 +84,8 @@ const Bytes kBorder = attrS("padding_mode", "border");
 // The director's warp in miniature. Indices: 0 and 1 Constant nodes (two only in the cone,
 // three also outside), 2-4 the cone (Mul, Add, Concat), 5 the grid's producer, 6 a coefficient
 // from the grid, 7 the GridSample, 8-11 the recombination, 12-13 the consumers of its exit.
-GraphSpec base() {
-  GraphSpec g;
+GraphPlan base() {
+  GraphPlan g;
   g.nodes = {
       {"Constant", {}, "two", {constantValue(2.0f)}, nullptr, "c_two"},
       {"Constant", {}, "three", {constantValue(3.0f)}, nullptr, "c_three"},
@@ -110,13 +110,13 @@ GraphSpec base() {
   return g;
 }
 
-GraphSpec with(const std::function<void(GraphSpec&)>& edit) {
-  GraphSpec g = base();
+GraphPlan with(const std::function<void(GraphPlan&)>& edit) {
+  GraphPlan g = base();
   edit(g);
   return g;
 }
 
-NodeSpec extra(const std::string& op, std::vector<std::string> inputs, const std::string& out) {
+NodePlan extra(const std::string& op, std::vector<std::string> inputs, const std::string& out) {
   return {op, std::move(inputs), out, {}, nullptr, "extra"};
 }
 
@@ -133,7 +133,7 @@ TEST(FindWarpBlock, FindsTheBlockOfTheMiniatureDirector) {
 
   // A baked GridSampleFast samples the tip as well; a Mul reading the sampled channels directly
   // belongs to the recombination.
-  const Bytes baked = build(with([](GraphSpec& g) {
+  const Bytes baked = build(with([](GraphPlan& g) {
     g.nodes[7] = {"GridSampleFast", {"tip", "grid"}, "s", {}, "com.corvadyn", "gs"};
     g.nodes[10].inputs = {"s", "cg"};
   }));
@@ -156,71 +156,71 @@ TEST(FindWarpBlock, NearMissesAreLeftAloneWithTheirReason) {
     bool searchFinds;  // the block is found and the source cone's check refuses it
   } cases[] = {
       {"no graph", noGraph, "no graph", false},
-      {"two Concats consume P_rgb", build(with([](GraphSpec& g) {
+      {"two Concats consume P_rgb", build(with([](GraphPlan& g) {
          g.nodes.push_back(extra("Concat", {"d1", "P_rgb"}, "t2"));
        })),
        "not one Concat consuming P_rgb", false},
-      {"no Concat consumes P_rgb", build(with([](GraphSpec& g) { g.nodes[4].op = "Sum"; })),
+      {"no Concat consumes P_rgb", build(with([](GraphPlan& g) { g.nodes[4].op = "Sum"; })),
        "not one Concat consuming P_rgb", false},
-      {"the Concat's output has no name", build(with([](GraphSpec& g) { g.nodes[4].output = ""; })),
+      {"the Concat's output has no name", build(with([](GraphPlan& g) { g.nodes[4].output = ""; })),
        "not one Concat consuming P_rgb", false},
-      {"two GridSamples on the tip", build(with([](GraphSpec& g) {
+      {"two GridSamples on the tip", build(with([](GraphPlan& g) {
          g.nodes.push_back({"GridSampleFast", {"tip", "grid"}, "s2", {}, "com.corvadyn", "gs2"});
        })),
        "two GridSamples on the cone's tip", false},
-      {"no GridSample on the tip", build(with([](GraphSpec& g) { g.nodes[7].inputs[0] = "d2"; })),
+      {"no GridSample on the tip", build(with([](GraphPlan& g) { g.nodes[7].inputs[0] = "d2"; })),
        "no GridSample consuming 'tip'", false},
       {"a GridSample with one input only",
-       build(with([](GraphSpec& g) { g.nodes[7].inputs = {"tip"}; })),
+       build(with([](GraphPlan& g) { g.nodes[7].inputs = {"tip"}; })),
        "no GridSample consuming 'tip'", false},
-      {"padding zeros", build(with([](GraphSpec& g) {
+      {"padding zeros", build(with([](GraphPlan& g) {
          g.nodes[7].attrs = {kBilinear, attrS("padding_mode", "zeros")};
        })),
        "the fused GridSample is not bilinear/border/align_corners=0", false},
       {"align_corners 1",
-       build(with([](GraphSpec& g) { g.nodes[7].attrs[2] = attrI("align_corners", 1); })),
+       build(with([](GraphPlan& g) { g.nodes[7].attrs[2] = attrI("align_corners", 1); })),
        "the fused GridSample is not bilinear/border/align_corners=0", false},
-      {"no mode", build(with([](GraphSpec& g) { g.nodes[7].attrs = {kBorder}; })),
+      {"no mode", build(with([](GraphPlan& g) { g.nodes[7].attrs = {kBorder}; })),
        "the fused GridSample is not bilinear/border/align_corners=0", false},
       {"the GridSample's output has no name",
-       build(with([](GraphSpec& g) { g.nodes[7].output = ""; })),
+       build(with([](GraphPlan& g) { g.nodes[7].output = ""; })),
        "the fused GridSample has no output", false},
       {"the sampled channels are a graph output",
-       build(with([](GraphSpec& g) { g.outputs.push_back("s"); })),
+       build(with([](GraphPlan& g) { g.outputs.push_back("s"); })),
        "the fused GridSample's output 's' is read outside the recombination", false},
       {"the sampled channels feed another node",
-       build(with([](GraphSpec& g) { g.nodes.push_back(extra("Relu", {"s"}, "z")); })),
+       build(with([](GraphPlan& g) { g.nodes.push_back(extra("Relu", {"s"}, "z")); })),
        "the fused GridSample's output 's' is read outside the recombination", false},
       {"an intermediate of the recombination is a graph output",
-       build(with([](GraphSpec& g) { g.outputs.push_back("mb"); })),
+       build(with([](GraphPlan& g) { g.outputs.push_back("mb"); })),
        "the recombination has 2 exits, not 1", false},
       {"an intermediate feeds another node",
-       build(with([](GraphSpec& g) { g.nodes.push_back(extra("Relu", {"a"}, "z")); })),
+       build(with([](GraphPlan& g) { g.nodes.push_back(extra("Relu", {"a"}, "z")); })),
        "the recombination has 2 exits, not 1", false},
       {"nothing reads the recombination",
-       build(with([](GraphSpec& g) { g.nodes[12].inputs = {"cg"}; })),
+       build(with([](GraphPlan& g) { g.nodes[12].inputs = {"cg"}; })),
        "the recombination has 0 exits, not 1", false},
-      {"the grid comes from a graph input", build(with([](GraphSpec& g) {
+      {"the grid comes from a graph input", build(with([](GraphPlan& g) {
          g.nodes[7].inputs[1] = "g_in";
          g.nodes[6].inputs = {"g_in"};
        })),
        "the grid has no producer", false},
       {"the grid is an initializer",
-       build(with([](GraphSpec& g) { g.nodes[7].inputs[1] = "st0"; })), "the grid has no producer",
+       build(with([](GraphPlan& g) { g.nodes[7].inputs[1] = "st0"; })), "the grid has no producer",
        false},
-      {"the cone reads another graph input", build(with([](GraphSpec& g) {
+      {"the cone reads another graph input", build(with([](GraphPlan& g) {
          g.nodes[3].inputs[1] = "kp";
          g.inputs.push_back("kp");
        })),
        "cone reads graph input 'kp'", true},
       {"a cone leaf has no producer",
-       build(with([](GraphSpec& g) { g.nodes[3].inputs[1] = "ghost"; })),
+       build(with([](GraphPlan& g) { g.nodes[3].inputs[1] = "ghost"; })),
        "cone leaf 'ghost' has no producer", true},
       {"a cone value escapes",
-       build(with([](GraphSpec& g) { g.nodes.push_back(extra("Relu", {"d1"}, "z")); })),
+       build(with([](GraphPlan& g) { g.nodes.push_back(extra("Relu", {"d1"}, "z")); })),
        "cone value 'd1' escapes to Relu", true},
       {"P_rgb is read outside the cone",
-       build(with([](GraphSpec& g) { g.nodes.push_back(extra("Neg", {"P_rgb"}, "z")); })),
+       build(with([](GraphPlan& g) { g.nodes.push_back(extra("Neg", {"P_rgb"}, "z")); })),
        "P_rgb is also read outside the cone by Neg", true},
   };
   for (const auto& c : cases) {
@@ -254,7 +254,7 @@ TEST(RewriteWarpBlock, WritesOneNodeAndRemovesTheCone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    GraphSpec in = base();
+    GraphPlan in = base();
     in.opsets = c.opsets;
     Bytes model = build(in);
     std::string reason = "stale";
@@ -265,11 +265,11 @@ TEST(RewriteWarpBlock, WritesOneNodeAndRemovesTheCone) {
 
     // The same graph written directly: the node at the GridSample's place, the tip's value_info
     // gone, the initializers kept, the domain imported once at the end.
-    GraphSpec want = base();
+    GraphPlan want = base();
     want.opsets = c.opsets;
     if (c.opsets.size() == 1) want.opsets.push_back({"com.corvadyn", 1});
     want.valueInfo = {"s"};
-    const NodeSpec warp = {"WarpDirector", {"P_rgb", "grid"}, "out", {},
+    const NodePlan warp = {"WarpDirector", {"P_rgb", "grid"}, "out", {},
                            "com.corvadyn", "le_warp_director"};
     want.nodes = {want.nodes[1], want.nodes[5], warp, want.nodes[12], want.nodes[13]};
     EXPECT_EQ(model, build(want));
@@ -284,7 +284,7 @@ TEST(RewriteWarpBlock, WritesOneNodeAndRemovesTheCone) {
 
 TEST(RewriteWarpBlock, KeepsWhatIsStillLive) {
   // The tip also leaves as a graph output: the cone stays (it is still needed), the block goes.
-  GraphSpec in = base();
+  GraphPlan in = base();
   in.outputs.push_back("tip");
   Bytes model = build(in);
   std::string reason;
