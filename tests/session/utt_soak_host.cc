@@ -3,17 +3,18 @@
 // configuration in turn. The random choices come from a fixed seed, so a run can be repeated.
 //
 //   utt_soak_host --kit DIR [--seconds S] [--seed N] [--engines a2x,motion] [--model b1]
-//                 [--threads N] [--sample-every S] [--min-speech-frames N]
+//                 [--teeth none,inline,pipelined] [--threads N] [--sample-every S]
+//                 [--min-speech-frames N]
+//
+// The configurations are every engine with every teeth mode: "none" runs without the teeth
+// stage, "inline" and "pipelined" attach it from the kit bundle's tessera members before the
+// first speech, with the session's paste stage inline or on its own thread.
 //
 // Per configuration it reports the frames pulled (by kind), empty ticks during speech,
 // first-frame latency, render failures and the resident memory sampled every --sample-every
 // seconds (10 by default). It exits with 1 when a configuration fails: no ready engine, a
 // fatal render failure, fewer speech frames than --min-speech-frames, or a session that
 // stops producing frames.
-//
-// The teeth stage is a configuration axis still to come: `TeethMode` lists what a
-// configuration asks for, `attachTeeth` is where the stage is attached (and its borrowed and
-// skipped counts are read in `teethCounts`); today only kNone exists and both do nothing.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,37 +31,84 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le_tessera.h"
 #include "wav_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ---- teeth stage hooks ----------------------------------------------------------------------
+// ---- the teeth stage ------------------------------------------------------------------------
 
-enum class TeethMode { kNone };  // the inline and pipelined modes join when the stage exists
+enum class TeethMode { kNone, kInline, kPipelined };
 
 const char* teethName(TeethMode m) {
   switch (m) {
     case TeethMode::kNone:
       return "none";
+    case TeethMode::kInline:
+      return "inline";
+    case TeethMode::kPipelined:
+      return "pipelined";
   }
   return "?";
 }
 
-// Attaches the teeth stage a configuration asks for; false (with a reason) when it cannot.
-bool attachTeeth(le_utt* /*utt*/, const std::string& /*bundle*/, TeethMode mode,
-                 std::string* why) {
-  if (mode == TeethMode::kNone) return true;
-  *why = "no teeth stage in this build";
+bool parseTeeth(const std::string& name, TeethMode* m) {
+  for (TeethMode t : {TeethMode::kNone, TeethMode::kInline, TeethMode::kPipelined})
+    if (name == teethName(t)) {
+      *m = t;
+      return true;
+    }
   return false;
+}
+
+// The session reads its paste-stage mode when it is created.
+void selectPasteStage(TeethMode m) {
+  if (m == TeethMode::kNone)
+    ::unsetenv("LE_UTT_PIPELINE_PASTE");
+  else
+    ::setenv("LE_UTT_PIPELINE_PASTE", m == TeethMode::kPipelined ? "1" : "0", 1);
+}
+
+// Attaches the teeth stage from the bundle's tessera members; false (with a reason) when it
+// cannot.
+bool attachTeeth(le_utt* utt, const std::string& bundle, TeethMode mode, std::string* why) {
+  if (mode == TeethMode::kNone) return true;
+  char err[512] = {};
+  le_tessera_members* m = le_tessera_members_open(bundle.c_str(), err, sizeof err);
+  if (!m) {
+    *why = err;
+    return false;
+  }
+  std::vector<uint8_t> bands(le_tessera_members_band_bytes(m));
+  const bool ok = le_tessera_members_decode_bank(m, bands.data(), err, sizeof err) == 0 &&
+                  le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m),
+                                        le_tessera_members_cent(m), le_tessera_members_c_canon(m),
+                                        le_tessera_members_aperture(m), le_tessera_members_stamp(m),
+                                        le_tessera_members_head_pt(m),
+                                        static_cast<int>(le_tessera_members_head_pt_len(m)),
+                                        le_tessera_members_head_json(m),
+                                        le_tessera_members_manifest_json(m), err, sizeof err) == 0;
+  le_tessera_members_close(m);
+  if (!ok) *why = err;
+  return ok;
 }
 
 struct TeethCounts {
   uint64_t borrowed = 0, skipped = 0;
+  int state = 0;  // le_utt_tessera_stats: 0 none attached, 1 running, -1 stopped by a fault
+  std::string why;
 };
 
-TeethCounts teethCounts(le_utt* /*utt*/, TeethMode /*mode*/) { return TeethCounts(); }
+TeethCounts teethCounts(le_utt* utt, TeethMode mode) {
+  TeethCounts c;
+  if (mode == TeethMode::kNone) return c;
+  char why[512] = {};
+  c.state = le_utt_tessera_stats(utt, &c.borrowed, &c.skipped, why, sizeof why);
+  c.why = why;
+  return c;
+}
 
 // ---- measuring ------------------------------------------------------------------------------
 
@@ -100,6 +148,7 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   std::fflush(stdout);
   const double rss0 = residentMiB();
   const std::string bundle = opt.kit + "/bundle", motion = opt.kit + "/" + cfg.engine;
+  selectPasteStage(cfg.teeth);
   le_ctx* ctx = le_create(bundle.c_str(), opt.model.c_str(), opt.threads, nullptr);
   if (!ctx) {
     std::printf("FAIL le_create: %s\n", le_last_error());
@@ -184,8 +233,8 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   const auto every =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.sampleEvery));
   Clock::time_point tick = start, nextSample = start + every;
-  const Clock::time_point end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(opt.seconds));
   while (Clock::now() < end) {
     tick += std::chrono::milliseconds(40);
     std::this_thread::sleep_until(tick);
@@ -226,18 +275,20 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   const long frames = byKind[0] + byKind[1] + byKind[2];
   double worst = 0;
   for (double l : latencies) worst = std::max(worst, l);
-  std::printf("frames: %ld in %.0f s (%.2f fps; idle %ld, speech %ld, ramp %ld); %ld of %ld "
-              "ticks empty, longest run %ld\n",
-              frames, wall, frames / wall, byKind[0], byKind[1], byKind[2], empty, ticks,
-              longestDry);
+  std::printf(
+      "frames: %ld in %.0f s (%.2f fps; idle %ld, speech %ld, ramp %ld); %ld of %ld "
+      "ticks empty, longest run %ld\n",
+      frames, wall, frames / wall, byKind[0], byKind[1], byKind[2], empty, ticks, longestDry);
   std::printf("empty ticks during speech: %ld of %ld (%.2f%%)\n", emptySpeech, speechTicks,
               speechTicks ? 100.0 * emptySpeech / speechTicks : 0.0);
-  std::printf("utterances: %ld pushed (%ld interrupted), %zu with a first frame; first-frame "
-              "latency median %.1f ms, worst %.1f ms\n",
-              utterances, interrupts, latencies.size(), median(latencies), worst);
-  std::printf("teeth: borrowed %llu, skipped %llu\n",
+  std::printf(
+      "utterances: %ld pushed (%ld interrupted), %zu with a first frame; first-frame "
+      "latency median %.1f ms, worst %.1f ms\n",
+      utterances, interrupts, latencies.size(), median(latencies), worst);
+  std::printf("teeth: state %d, borrowed %llu, skipped %llu%s%s\n", teeth.state,
               static_cast<unsigned long long>(teeth.borrowed),
-              static_cast<unsigned long long>(teeth.skipped));
+              static_cast<unsigned long long>(teeth.skipped), teeth.why.empty() ? "" : ", ",
+              teeth.why.c_str());
   std::printf("render: %.2f ms average, %llu failures%s%s\n", st.render_ms,
               static_cast<unsigned long long>(failures), failures ? ", latest: " : "", failText);
   std::printf("rss MiB: before %.1f;", rss0);
@@ -246,6 +297,14 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
 
   if (fatal) {
     std::printf("FAIL fatal render failure\n");
+    status = 1;
+  }
+  if (teeth.state < 0) {
+    std::printf("FAIL the teeth stage stopped: %s\n", teeth.why.c_str());
+    status = 1;
+  }
+  if (cfg.teeth != TeethMode::kNone && teeth.borrowed == 0) {
+    std::printf("FAIL the teeth stage borrowed nothing\n");
     status = 1;
   }
   if (byKind[1] < opt.minSpeechFrames) {
@@ -262,11 +321,21 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   return status;
 }
 
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  std::string engines = "a2x,motion";
+  std::string engines = "a2x,motion", teethModes = "none";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--kit")
@@ -277,6 +346,8 @@ int main(int argc, char** argv) {
       opt.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     else if (a == "--engines")
       engines = v;
+    else if (a == "--teeth")
+      teethModes = v;
     else if (a == "--model")
       opt.model = v;
     else if (a == "--threads")
@@ -293,14 +364,20 @@ int main(int argc, char** argv) {
   if (opt.kit.empty() || opt.seconds <= 0 || opt.sampleEvery <= 0) {
     std::fprintf(stderr,
                  "usage: utt_soak_host --kit DIR [--seconds S] [--seed N] [--engines a2x,motion] "
-                 "[--model KEY] [--threads N] [--sample-every S] [--min-speech-frames N]\n");
+                 "[--model KEY] [--teeth none,inline,pipelined] [--threads N] [--sample-every S] "
+                 "[--min-speech-frames N]\n");
     return 2;
   }
-  for (size_t at = 0; at <= engines.size();) {
-    const size_t comma = std::min(engines.find(',', at), engines.size());
-    if (comma > at) opt.configs.push_back({engines.substr(at, comma - at), TeethMode::kNone});
-    at = comma + 1;
-  }
+  for (const std::string& engine : splitList(engines))
+    for (const std::string& name : splitList(teethModes)) {
+      Config c{engine, TeethMode::kNone};
+      if (!parseTeeth(name, &c.teeth)) {
+        std::fprintf(stderr, "--teeth: unknown mode '%s' (none, inline, pipelined)\n",
+                     name.c_str());
+        return 2;
+      }
+      opt.configs.push_back(c);
+    }
   const char* w2v = std::getenv("W2V_ONNX");
   if (!w2v || !*w2v) ::setenv("W2V_ONNX", (opt.kit + "/a2x/w2v.onnx").c_str(), 1);
   const std::vector<int16_t> speech = le_test::readWavPcm16(opt.kit + "/speech/speech.wav");
