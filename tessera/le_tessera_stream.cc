@@ -1,6 +1,7 @@
 // The stream borrow: crops in (float planes or RGBA bytes), pi mask and shift from the frame's
 // keypoints, the teeth pass, and the two write-backs of a finished window.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@ constexpr float kInv255 = 0.003921569f;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
+std::atomic<PushFaultHook> g_pushFault{nullptr};
+
 // Checks a finished window against the stamp and the n x n image it goes into.
 void checkWindow(int n, const FrameResult& r, const GeometryStamp& st) {
   const size_t want = static_cast<size_t>(std::max(st.window_w, 0)) *
@@ -36,6 +39,8 @@ void checkWindow(int n, const FrameResult& r, const GeometryStamp& st) {
 }
 
 }  // namespace
+
+void setPushFaultHook(PushFaultHook hook) { g_pushFault.store(hook); }
 
 StreamBorrow::StreamBorrow(const BankData& bank, const HeadWeights& head, const ServeConfig& cfg,
                            const UnifiedPi& pi)
@@ -73,6 +78,7 @@ bool StreamBorrow::pushRgba(const uint8_t* rgba, const float* kp, FrameResult* o
 }
 
 bool StreamBorrow::pushSynth(const float* kp, FrameResult* out) {
+  if (PushFaultHook hook = g_pushFault.load(std::memory_order_relaxed)) hook(counter_);
   int shift[2] = {0, 0};
   const bool centred = pi_.piU8AndShift(kp, canon_, piBuf_.data(), &shift[0], &shift[1]);
   const int frame = counter_;

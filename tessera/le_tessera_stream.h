@@ -65,6 +65,12 @@ class StreamBorrow {
   std::vector<uint8_t> piBuf_;
 };
 
+// A seam for fault tests: while a hook is set, every push calls it first with the push's frame
+// number; an exception it throws leaves the push exactly as a failure of the pass would. One
+// hook for the process; nullptr removes it.
+using PushFaultHook = void (*)(int frame);
+void setPushFaultHook(PushFaultHook hook);
+
 // Decodes a bank track held in memory (an H.264 MP4 with one frame per donor, in track order)
 // into n_donors x band_h x band_w x 3 bytes of RGB in donor-slot order (track frame i goes to
 // slot track_order[i]). Refuses, with a "... refusing to serve" text, anything that does not

@@ -4,6 +4,8 @@
 // and destruction during speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +445,82 @@ TEST_P(TeethModes, SkippedFrame) {
   EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
   EXPECT_EQ(s, 0u);
   EXPECT_TRUE(h.pullUntil([](const le_utt_frame_info&) { return true; }, 30));
+}
+
+// A pass that throws in mid-utterance (an allocation failure, say), injected at the tenth
+// crop-bearing frame. In both modes the stage fails with the exception's text: the frame that
+// met the fault and the one the pass held are never delivered, nothing more is delivered
+// (idle frames included) while the loop still answers, and a fresh attach recovers.
+std::atomic<bool> g_faultArmed{false};
+const char* const kInjected = "injected fault: the teeth pass could not allocate its frame";
+
+void throwAtFrame10(int frame) {
+  if (frame == 10 && g_faultArmed.exchange(false)) throw std::runtime_error(kInjected);
+}
+
+struct FaultHook {
+  FaultHook() {
+    g_faultArmed = true;
+    le::tessera::setPushFaultHook(throwAtFrame10);
+  }
+  ~FaultHook() { le::tessera::setPushFaultHook(nullptr); }
+};
+
+TEST_P(TeethModes, PassThrowsMidUtterance) {
+  UttOwner u{open(GetParam())};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  char err[512] = "";
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  FaultHook hook;
+  Host h(u.p);
+  ASSERT_TRUE(h.waitReady());
+  h.push(0, 16000);
+  le_utt_end_utterance(u.p);
+  uint64_t b = 0, s = 0;
+  std::string text;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  int r = 1;
+  while (Clock::now() < end && (r = stats(u.p, &b, &s, &text)) == 1) {
+    if (!h.pullOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(r, -1) << "the stage never failed";
+  EXPECT_EQ(text, kInjected);
+  EXPECT_FALSE(g_faultArmed.load());
+  EXPECT_EQ(s, 0u);
+  EXPECT_LE(b, 9u);
+  // Frames finished before the fault may still be on their way to the ring: pull until none
+  // has come for a while.
+  for (auto quiet = Clock::now() + std::chrono::milliseconds(500); Clock::now() < quiet;) {
+    if (h.pullOne())
+      quiet = Clock::now() + std::chrono::milliseconds(500);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int lastSeq = -1;
+  for (const le_utt_frame_info& f : h.frames)
+    if (f.kind == LE_UTT_SPEECH) lastSeq = std::max(lastSeq, f.seq);
+  EXPECT_EQ(lastSeq, 8) << "the held frame or the faulting one was delivered";
+  checkOrder(h.frames, le_nt(ctx_), 6, {});
+  // Dry from now on, though the loop still runs: an interrupt returns and nothing appears.
+  const size_t seen = h.frames.size();
+  le_utt_interrupt(u.p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(le_utt_frames_available(u.p), 0);
+  EXPECT_FALSE(h.pullOne());
+  EXPECT_EQ(h.frames.size(), seen);
+  EXPECT_EQ(stats(u.p, nullptr, nullptr, &text), -1);
+  EXPECT_EQ(text, kInjected);
+  // A fresh attach clears the failure; the next utterance borrows teeth again.
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(text, "");
+  h.frames.clear();
+  h.push(0, 16000);
+  le_utt_end_utterance(u.p);
+  ASSERT_TRUE(h.pullUtterance());
+  EXPECT_EQ(stats(u.p, &b, &s, &text), 1) << text;
+  EXPECT_GE(b, 10u);
 }
 
 // Attaching again while frames flow and destroying the session in mid-speech: no crash, no
