@@ -1,7 +1,8 @@
-// Faults injected under a running utterance session, through the C interface: a driver video
-// that stops decoding part way through its loop. The session must not hang or crash, the host
-// must see the failure through the documented calls, and interrupt and destroy must still
-// answer promptly.
+// Faults injected through the C interface: a driver video that stops decoding part way through
+// its loop, a director that fails inside ONNX Runtime on some frames, and a director whose
+// hoisted source cone fails to prepare a source frame. Neither the context nor the session may
+// hang or crash, the host must see the failure through the documented calls, and interrupt
+// and destroy must still answer promptly.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -200,6 +201,163 @@ TEST(InjectedFault, DirectorFailsInOrtOnSomeFrames) {
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i].kind != LE_UTT_IDLE) {
       EXPECT_FALSE(failsOn(got[i].srcIdx)) << "frame " << i;
+    }
+    if (i > 0) {
+      EXPECT_EQ(got[i].srcIdx, (got[i - 1].srcIdx + 1) % le_nt(ctx)) << "frame " << i;
+    }
+  }
+  const auto t0 = Clock::now();
+  le_utt_destroy(u);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+  le_destroy(ctx);
+}
+
+// ---- a hoisted source cone that fails to prepare a source frame ------------------------------
+
+constexpr int kPoisonedSource = 4;
+const char kConeFailure[] = "Renderer: the hoisted source cone failed in ORT \xE2\x80\x94 ";
+
+// The kit's bundle with a director whose source cone (the part the renderer prepares once per
+// source frame) fails inside ONNX Runtime when the first value of the frame's prior exceeds 5,
+// and that value set to 9 in the prior of source frame kPoisonedSource: preparing that frame
+// fails, every other frame renders exactly as before.
+std::string failingConeBundle(const le_test::TempDir& t) {
+  const std::string bundle = t / "bundle";
+  fs::copy(kKit + "/bundle", bundle,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const std::string model = bundle + "/model_b1.onnx", made = t / "failing.onnx";
+  run(std::string(LE_PYTHON3) + " '" + LE_TEST_SOURCE_DIR +
+      "/tests/hostile/make_failing_director.py' '" + model + "' '" + made + "' 5 prior");
+  fs::remove(model);
+  fs::rename(made, model);
+  std::string prior = le_test::readFile(bundle + "/P.f16");
+  const size_t frame = prior.size() / 48;  // the kit's NT
+  const uint16_t nine = 0x4880;            // 9.0 as a half float
+  std::memcpy(&prior[kPoisonedSource * frame], &nine, sizeof nine);
+  replaceWith(bundle + "/P.f16", prior);
+  return bundle;
+}
+
+// The text of a failure without the name of the C function it came through.
+std::string failure(const std::string& lastError) {
+  const size_t colon = lastError.find(": ");
+  return colon == std::string::npos ? lastError : lastError.substr(colon + 2);
+}
+
+std::vector<float> sourceKeypoints() {
+  const std::string bytes = le_test::readFile(kKit + "/bundle/xs_target.bin");
+  std::vector<float> kp(bytes.size() / sizeof(float));
+  std::memcpy(kp.data(), bytes.data(), kp.size() * sizeof(float));
+  return kp;
+}
+
+// Direct renders: frames before the poisoned one render as on the kit's own bundle; preparing
+// the poisoned frame fails with the renderer's cone text and ONNX Runtime's; from then on every
+// render fails with that same text (the failure is sticky, frames already prepared included),
+// and the context still closes promptly.
+TEST(InjectedFault, HoistedConePrepFailsAndEveryLaterRenderReportsIt) {
+  le_test::TempDir t;
+  const std::string bundle = failingConeBundle(t);
+  const std::vector<float> kp = sourceKeypoints();
+  le_ctx* kit = le_create((kKit + "/bundle").c_str(), "b1", 1, nullptr);
+  le_ctx* ctx = le_create(bundle.c_str(), "b1", 1, nullptr);
+  ASSERT_NE(kit, nullptr) << le_last_error();
+  ASSERT_NE(ctx, nullptr) << le_last_error();
+  ASSERT_EQ(le_nt(ctx), 48);
+  const size_t n = static_cast<size_t>(3) * le_crop(ctx) * le_crop(ctx);
+  for (int si = 0; si < kPoisonedSource - 1; ++si) {
+    const float* xs = &kp[63 * si];
+    const float* want = le_render_kp_crop(kit, si, xs, xs);
+    ASSERT_NE(want, nullptr) << le_last_error();
+    const std::vector<float> expected(want, want + n);
+    const float* got = le_render_kp_crop(ctx, si, xs, xs);
+    ASSERT_NE(got, nullptr) << si << ": " << le_last_error();
+    float worst = 0;
+    for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
+    EXPECT_LE(worst, 1e-6f) << si;
+  }
+  const float* xs = &kp[63 * kPoisonedSource];
+  ASSERT_EQ(le_render_kp_crop(ctx, kPoisonedSource, xs, xs), nullptr);
+  const std::string first = failure(le_last_error());
+  ASSERT_EQ(first.rfind(kConeFailure, 0), 0u) << le_last_error();
+  EXPECT_NE(first.find("Gather"), std::string::npos) << first;
+  std::vector<uint8_t> rgba(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 4);
+  for (int si : {0, 1, kPoisonedSource, 2}) {
+    EXPECT_EQ(le_render_kp_crop(ctx, si, &kp[63 * si], &kp[63 * si]), nullptr) << si;
+    EXPECT_EQ(failure(le_last_error()), first) << si;
+    EXPECT_EQ(le_render_drive_crop(ctx, si), nullptr) << si;
+    EXPECT_EQ(failure(le_last_error()), first) << si;
+    EXPECT_EQ(le_render_kp_rgba(ctx, si, &kp[63 * si], &kp[63 * si], rgba.data(), rgba.size()), 0);
+    EXPECT_EQ(failure(le_last_error()), first) << si;
+  }
+  const auto t0 = Clock::now();
+  le_destroy(ctx);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+  le_destroy(kit);
+}
+
+// Under an utterance session: speech is never shown on the poisoned source frame, the failure
+// is fatal in the render status with the cone text, the frames keep coming in driver order
+// through this utterance and the next (whose speech cannot render any more and is shown as
+// plain driver frames), and destroy answers promptly.
+TEST(InjectedFault, HoistedConePrepFailsUnderAnUtterance) {
+  le_test::TempDir t;
+  const std::string bundle = failingConeBundle(t);
+  le_ctx* ctx = le_create(bundle.c_str(), "b1", 1, nullptr);
+  ASSERT_NE(ctx, nullptr) << le_last_error();
+  le_utt_opts o{};
+  const std::string motion = kKit + "/motion";
+  o.motion_dir = motion.c_str();
+  o.steady_model = "-";
+  le_utt* u = le_utt_create(ctx, &o);
+  ASSERT_NE(u, nullptr) << le_utt_last_error();
+  const auto readyBy = Clock::now() + std::chrono::seconds(120);
+  while (le_utt_ready(u) == 0 && Clock::now() < readyBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(le_utt_ready(u), 1) << le_utt_last_error();
+
+  const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
+  std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
+  std::vector<le_utt_frame_info> got;
+  // Two utterances of 2.5 s (more than one loop of the 48 driver frames each); each is pulled
+  // until ten idle frames follow its end.
+  int speech[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const size_t n = std::min<size_t>(pcm.size(), 40000);
+    for (size_t i = 0; i < n; i += 320)
+      le_utt_push_audio(u, pcm.data() + i, static_cast<int>(std::min<size_t>(320, n - i)));
+    le_utt_end_utterance(u);
+    int idleAfter = 0;
+    bool started = false;
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < until && idleAfter < 10) {
+      le_utt_frame_info info{};
+      if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      got.push_back(info);
+      speech[k] += info.kind == LE_UTT_SPEECH;
+      le_utt_stats now{};
+      le_utt_get_stats(u, &now);
+      // Ten idle frames once the session is idle again after the utterance (its speech
+      // rendered or not).
+      started |= now.state != 0;
+      if (started && now.state == 0 && info.kind == LE_UTT_IDLE) ++idleAfter;
+    }
+    ASSERT_EQ(idleAfter, 10) << "utterance " << k << " stalled after " << got.size() << " frames";
+  }
+  uint64_t failures = 0;
+  char text[1024] = {};
+  EXPECT_EQ(le_utt_render_status(u, text, sizeof text, &failures), -1);
+  EXPECT_GT(failures, 0u);
+  const std::string status = text;
+  EXPECT_EQ(status.rfind("ep=", 0), 0u) << status;
+  EXPECT_NE(status.find(kConeFailure), std::string::npos) << status;
+  EXPECT_EQ(speech[1], 0) << "a speech frame rendered after the cone had failed";
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].kind != LE_UTT_IDLE) {
+      EXPECT_NE(got[i].srcIdx, kPoisonedSource) << "frame " << i;
     }
     if (i > 0) {
       EXPECT_EQ(got[i].srcIdx, (got[i - 1].srcIdx + 1) % le_nt(ctx)) << "frame " << i;
