@@ -423,14 +423,13 @@ void attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
     throw std::runtime_error("bank canvas " + std::to_string(st.canvas_w) + "x" +
                              std::to_string(st.canvas_h) + " != this bundle's render crop " +
                              std::to_string(u->crop));
-  const size_t bandBytes = static_cast<size_t>(st.band_r1 - st.band_r0 + 2 * st.shift_margin) *
-                           static_cast<size_t>(st.band_c1 - st.band_c0 + 2 * st.shift_margin) * 3;
   const size_t n = static_cast<size_t>(n_donors);
-  bank.bands.assign(bands, bands + n * bandBytes);
+  bank.bands.assign(bands, bands + tt::bankBandBytes(st, n_donors));
   bank.cent.assign(cent, cent + 2 * n);
   bank.c_canon = {c_canon[0], c_canon[1]};
   bank.aperture.assign(aperture, aperture + n);
   bank.n_donors = n_donors;
+  tt::requireFiniteMeasures(bank);
   const tt::ServeConfig cfg = tt::ServeConfig::fromHeadMemberJson(head_json);
   if (head_pt_len < 0) throw std::runtime_error("head_pt_len < 0");
   const tt::HeadWeights head = tt::loadHeadPt(head_pt, static_cast<size_t>(head_pt_len));

@@ -80,6 +80,23 @@ struct BankData {
   int32_t n_donors = 0;
 };
 
+// The largest side of a stored band any entry point accepts: with it, n donor bands of bytes
+// stay countable in 64 bits.
+constexpr int64_t kMaxBandSide = 65536;
+
+// The stored band's sides (rows, columns) of a stamp, computed in 64 bits. Throws "teeth stamp
+// yields a non-positive stored patch (WxH)" or "teeth stamp yields an implausible stored patch
+// (WxH) — larger than 65536 on a side".
+void storedBandSides(const GeometryStamp& st, int32_t* h, int32_t* w);
+
+// Bytes of n donor bands of the stamp's stored size; throws as storedBandSides, and when n is
+// below 1 or the count does not fit in memory.
+size_t bankBandBytes(const GeometryStamp& st, int32_t n);
+
+// Throws "teeth: cent[d][k] is nan — a donor measure that is not a finite number poisons every
+// retrieval distance, refusing" (and likewise for aperture and c_canon).
+void requireFiniteMeasures(const BankData& bank);
+
 // One finished frame.
 struct FrameResult {
   std::vector<uint8_t> rgb;  // the mouth window, window_h x window_w RGB; empty when skipped

@@ -68,13 +68,12 @@ void run(const char* where, const RunArgs& a) {
   bank.stamp.validate();
   const GeometryStamp& st = bank.stamp;
   const size_t n = static_cast<size_t>(a.n_donors);
-  const size_t bandBytes = static_cast<size_t>(st.band_r1 - st.band_r0 + 2 * st.shift_margin) *
-                           static_cast<size_t>(st.band_c1 - st.band_c0 + 2 * st.shift_margin) * 3;
   bank.n_donors = a.n_donors;
-  bank.bands.assign(a.bands, a.bands + n * bandBytes);
+  bank.bands.assign(a.bands, a.bands + le::tessera::bankBandBytes(st, a.n_donors));
   bank.cent.assign(a.cent, a.cent + 2 * n);
   bank.c_canon = {a.c_canon[0], a.c_canon[1]};
   bank.aperture.assign(a.aperture, a.aperture + n);
+  le::tessera::requireFiniteMeasures(bank);
   const le::tessera::ServeConfig cfg = le::tessera::ServeConfig::fromHeadMemberJson(a.head_json);
   const le::tessera::HeadWeights head =
       le::tessera::loadHeadPt(a.head_pt, static_cast<size_t>(a.head_pt_len));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -98,13 +100,55 @@ void argsortImpl(const T* v, int n, int32_t* order) {
 void stableArgsort(const float* v, int n, int32_t* order) { argsortImpl(v, n, order); }
 void stableArgsort(const double* v, int n, int32_t* order) { argsortImpl(v, n, order); }
 
+// ---- Bank checks ------------------------------------------------------------------------------
+
+void storedBandSides(const GeometryStamp& st, int32_t* h, int32_t* w) {
+  const int64_t bandH = int64_t(st.band_r1) - st.band_r0 + 2 * int64_t(st.shift_margin);
+  const int64_t bandW = int64_t(st.band_c1) - st.band_c0 + 2 * int64_t(st.shift_margin);
+  const std::string sides = "(" + std::to_string(bandW) + "x" + std::to_string(bandH) + ")";
+  if (bandH < 1 || bandW < 1) fail("teeth stamp yields a non-positive stored patch " + sides);
+  if (bandH > kMaxBandSide || bandW > kMaxBandSide)
+    fail("teeth stamp yields an implausible stored patch " + sides + " — larger than " +
+         std::to_string(kMaxBandSide) + " on a side");
+  *h = static_cast<int32_t>(bandH);
+  *w = static_cast<int32_t>(bandW);
+}
+
+size_t bankBandBytes(const GeometryStamp& st, int32_t n) {
+  int32_t h = 0, w = 0;
+  storedBandSides(st, &h, &w);
+  if (n < 1) fail("teeth: the bank holds n_donors=" + std::to_string(n) + " — nothing to borrow");
+  const size_t band = static_cast<size_t>(h) * static_cast<size_t>(w) * 3;
+  if (static_cast<size_t>(n) > std::numeric_limits<size_t>::max() / band)
+    fail("teeth: " + std::to_string(n) + " donor bands of " + std::to_string(w) + "x" +
+         std::to_string(h) + " do not fit in memory — refusing");
+  return static_cast<size_t>(n) * band;
+}
+
+void requireFiniteMeasures(const BankData& bank) {
+  auto check = [](const double* v, size_t count, const char* what, int per) {
+    for (size_t k = 0; k < count; ++k) {
+      if (std::isfinite(v[k])) continue;
+      const std::string at =
+          per > 1 ? std::to_string(k / per) + "][" + std::to_string(k % per) : std::to_string(k);
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", v[k]);
+      fail(std::string("teeth: ") + what + "[" + at + "] is " + value +
+           " — a donor measure that is not a finite number poisons every retrieval distance, "
+           "refusing");
+    }
+  };
+  check(bank.cent.data(), bank.cent.size(), "cent", 2);
+  check(bank.aperture.data(), bank.aperture.size(), "aperture", 1);
+  check(bank.c_canon.data(), bank.c_canon.size(), "c_canon", 1);
+}
+
 // ---- Construction -----------------------------------------------------------------------------
 
 TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeConfig& cfg)
     : st_(bank.stamp), cfg_(cfg), head_(head), n_(bank.n_donors) {
   st_.validate();
-  bandH_ = st_.band_r1 - st_.band_r0 + 2 * st_.shift_margin;
-  bandW_ = st_.band_c1 - st_.band_c0 + 2 * st_.shift_margin;
+  storedBandSides(st_, &bandH_, &bandW_);
   if (n_ < 1) fail("teeth: the bank holds n_donors=" + std::to_string(n_) + " — nothing to borrow");
   const uint64_t expected = static_cast<uint64_t>(bandH_) * static_cast<uint64_t>(n_) *
                             static_cast<uint64_t>(bandW_) * 3u;
@@ -116,6 +160,7 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   if (bank.aperture.size() != static_cast<size_t>(n_) ||
       bank.cent.size() != 2 * static_cast<size_t>(n_))
     fail("teeth: bank sidecar arrays disagree with n_donors");
+  requireFiniteMeasures(bank);
   checkServeConfig(cfg_);
   checkHead(head_);
   if (st_.window_w < 2 || st_.window_h < 2)

@@ -533,11 +533,16 @@ TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
   Host h(u.p);
   ASSERT_TRUE(h.waitReady());
   h.push(0, 16000 * 2);
+  // An attach drops the frame the stage holds at that moment, so one speech sequence number
+  // may be missing after each: wait for the first at or past each mark.
+  const auto speechFrom = [](int seq) {
+    return [seq](const le_utt_frame_info& f) { return f.kind == LE_UTT_SPEECH && f.seq >= seq; };
+  };
   for (int k = 0; k < 3; ++k) {
-    ASSERT_TRUE(h.pullUntil([&](const le_utt_frame_info& f) { return f.seq == 4 + 8 * k; }, 60));
+    ASSERT_TRUE(h.pullUntil(speechFrom(4 + 8 * k), 60));
     ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
   }
-  ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 30; }, 60));
+  ASSERT_TRUE(h.pullUntil(speechFrom(30), 60));
   EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
   // Destroyed while speech is still being rendered and held.
   le_utt_destroy(u.p);
