@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,64 @@ const std::string kKit = LE_DEMO_KIT_DIR;
 
 void run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// A session on ctx with the motion directory, its engine ready (the steady model off); nullptr
+// (with the failure recorded) when it does not become ready.
+le_utt* readySession(le_ctx* ctx, const std::string& motion) {
+  le_utt_opts o{};
+  o.motion_dir = motion.c_str();
+  o.steady_model = "-";
+  le_utt* u = le_utt_create(ctx, &o);
+  if (!u) {
+    ADD_FAILURE() << le_utt_last_error();
+    return nullptr;
+  }
+  const auto readyBy = Clock::now() + std::chrono::seconds(120);
+  while (le_utt_ready(u) == 0 && Clock::now() < readyBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (le_utt_ready(u) == 1) return u;
+  ADD_FAILURE() << "engine not ready: " << le_utt_last_error();
+  le_utt_destroy(u);
+  return nullptr;
+}
+
+// Pulls frames into `got` until `done` returns true for one (true) or 120 s pass (false).
+bool pullFrames(le_utt* u, std::vector<uint8_t>& buf, std::vector<le_utt_frame_info>& got,
+                const std::function<bool(const le_utt_frame_info&)>& done) {
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < until) {
+    le_utt_frame_info info{};
+    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    got.push_back(info);
+    if (done(got.back())) return true;
+  }
+  return false;
+}
+
+// No speech or ramp frame shows a driver frame `unrenderable` names, and the driver frames
+// advance one by one.
+void checkShown(const std::vector<le_utt_frame_info>& got, int NT,
+                const std::function<bool(int)>& unrenderable) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].kind != LE_UTT_IDLE) {
+      EXPECT_FALSE(unrenderable(got[i].srcIdx)) << "frame " << i;
+    }
+    if (i > 0) {
+      EXPECT_EQ(got[i].srcIdx, (got[i - 1].srcIdx + 1) % NT) << "frame " << i;
+    }
+  }
+}
+
+// Destroys the session, which must answer within 10 s, then the context.
+void destroyPromptly(le_utt* u, le_ctx* ctx) {
+  const auto t0 = Clock::now();
+  le_utt_destroy(u);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+  le_destroy(ctx);
 }
 
 // The demo bundle as hard links, with the JPEG driver removed and the MP4 driver cut to
@@ -147,15 +206,8 @@ TEST(InjectedFault, DirectorFailsInOrtOnSomeFrames) {
   failingDirectorKit(t, &bundle, &motion);
   le_ctx* ctx = le_create(bundle.c_str(), "b1", 1, nullptr);
   ASSERT_NE(ctx, nullptr) << le_last_error();
-  le_utt_opts o{};
-  o.motion_dir = motion.c_str();
-  o.steady_model = "-";
-  le_utt* u = le_utt_create(ctx, &o);
-  ASSERT_NE(u, nullptr) << le_utt_last_error();
-  const auto readyBy = Clock::now() + std::chrono::seconds(120);
-  while (le_utt_ready(u) == 0 && Clock::now() < readyBy)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(le_utt_ready(u), 1) << le_utt_last_error();
+  le_utt* u = readySession(ctx, motion);
+  ASSERT_NE(u, nullptr);
 
   const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
   const size_t n = std::min<size_t>(pcm.size(), 2 * 16000);
@@ -167,17 +219,11 @@ TEST(InjectedFault, DirectorFailsInOrtOnSomeFrames) {
   std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
   std::vector<le_utt_frame_info> got;
   int speech = 0, idleAfter = 0;
-  const auto until = Clock::now() + std::chrono::seconds(120);
-  while (Clock::now() < until && idleAfter < 10) {
-    le_utt_frame_info info{};
-    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    got.push_back(info);
+  pullFrames(u, buf, got, [&](const le_utt_frame_info& info) {
     speech += info.kind == LE_UTT_SPEECH;
     if (speech > 0 && info.kind == LE_UTT_IDLE) ++idleAfter;
-  }
+    return idleAfter == 10;
+  });
   uint64_t failures = 0;
   char text[1024] = {};
   const int fatal = le_utt_render_status(u, text, sizeof text, &failures);
@@ -198,18 +244,8 @@ TEST(InjectedFault, DirectorFailsInOrtOnSomeFrames) {
   EXPECT_EQ(st.speech_frames_pulled, static_cast<uint64_t>(speech));
   // No speech or ramp frame shows a driver frame whose render fails, and the driver frames
   // still advance one by one.
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i].kind != LE_UTT_IDLE) {
-      EXPECT_FALSE(failsOn(got[i].srcIdx)) << "frame " << i;
-    }
-    if (i > 0) {
-      EXPECT_EQ(got[i].srcIdx, (got[i - 1].srcIdx + 1) % le_nt(ctx)) << "frame " << i;
-    }
-  }
-  const auto t0 = Clock::now();
-  le_utt_destroy(u);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
-  le_destroy(ctx);
+  checkShown(got, le_nt(ctx), failsOn);
+  destroyPromptly(u, ctx);
 }
 
 // ---- a hoisted source cone that fails to prepare a source frame ------------------------------
@@ -305,16 +341,8 @@ TEST(InjectedFault, HoistedConePrepFailsUnderAnUtterance) {
   const std::string bundle = failingConeBundle(t);
   le_ctx* ctx = le_create(bundle.c_str(), "b1", 1, nullptr);
   ASSERT_NE(ctx, nullptr) << le_last_error();
-  le_utt_opts o{};
-  const std::string motion = kKit + "/motion";
-  o.motion_dir = motion.c_str();
-  o.steady_model = "-";
-  le_utt* u = le_utt_create(ctx, &o);
-  ASSERT_NE(u, nullptr) << le_utt_last_error();
-  const auto readyBy = Clock::now() + std::chrono::seconds(120);
-  while (le_utt_ready(u) == 0 && Clock::now() < readyBy)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(le_utt_ready(u), 1) << le_utt_last_error();
+  le_utt* u = readySession(ctx, kKit + "/motion");
+  ASSERT_NE(u, nullptr);
 
   const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
   std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
@@ -329,14 +357,7 @@ TEST(InjectedFault, HoistedConePrepFailsUnderAnUtterance) {
     le_utt_end_utterance(u);
     int idleAfter = 0;
     bool started = false;
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < until && idleAfter < 10) {
-      le_utt_frame_info info{};
-      if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      got.push_back(info);
+    pullFrames(u, buf, got, [&](const le_utt_frame_info& info) {
       speech[k] += info.kind == LE_UTT_SPEECH;
       le_utt_stats now{};
       le_utt_get_stats(u, &now);
@@ -344,7 +365,8 @@ TEST(InjectedFault, HoistedConePrepFailsUnderAnUtterance) {
       // rendered or not).
       started |= now.state != 0;
       if (started && now.state == 0 && info.kind == LE_UTT_IDLE) ++idleAfter;
-    }
+      return idleAfter == 10;
+    });
     ASSERT_EQ(idleAfter, 10) << "utterance " << k << " stalled after " << got.size() << " frames";
   }
   uint64_t failures = 0;
@@ -355,18 +377,8 @@ TEST(InjectedFault, HoistedConePrepFailsUnderAnUtterance) {
   EXPECT_EQ(status.rfind("ep=", 0), 0u) << status;
   EXPECT_NE(status.find(kConeFailure), std::string::npos) << status;
   EXPECT_EQ(speech[1], 0) << "a speech frame rendered after the cone had failed";
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i].kind != LE_UTT_IDLE) {
-      EXPECT_NE(got[i].srcIdx, kPoisonedSource) << "frame " << i;
-    }
-    if (i > 0) {
-      EXPECT_EQ(got[i].srcIdx, (got[i - 1].srcIdx + 1) % le_nt(ctx)) << "frame " << i;
-    }
-  }
-  const auto t0 = Clock::now();
-  le_utt_destroy(u);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
-  le_destroy(ctx);
+  checkShown(got, le_nt(ctx), [](int si) { return si == kPoisonedSource; });
+  destroyPromptly(u, ctx);
 }
 
 }  // namespace

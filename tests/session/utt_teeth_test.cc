@@ -353,6 +353,16 @@ void checkOrder(const std::vector<le_utt_frame_info>& fr, int NT, int ramp,
   }
 }
 
+// Pulls frames while the teeth stage works, for at most 60 s; the stage's last state.
+int pullWhileStageWorks(Host& h, uint64_t* b, uint64_t* s, std::string* text) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  int r = 1;
+  while (Clock::now() < end && (r = stats(h.u, b, s, text)) == 1) {
+    if (!h.pullOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return r;
+}
+
 class TeethModes : public Teeth, public testing::WithParamInterface<bool> {};
 
 TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
@@ -425,11 +435,7 @@ TEST_P(TeethModes, SkippedFrame) {
     return;
   }
   // Inline: pull until the stage fails, then the ring runs dry and stays dry.
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  int r = 1;
-  while (Clock::now() < end && (r = stats(u.p, &b, &s, &text)) == 1) {
-    if (!h.pullOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int r = pullWhileStageWorks(h, &b, &s, &text);
   ASSERT_EQ(r, -1) << "no frame was skipped: the test's premise failed";
   EXPECT_EQ(s, 1u);
   EXPECT_TRUE(text == "shift-out-of-range" || text == "empty-pi") << text;
@@ -478,11 +484,7 @@ TEST_P(TeethModes, PassThrowsMidUtterance) {
   le_utt_end_utterance(u.p);
   uint64_t b = 0, s = 0;
   std::string text;
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  int r = 1;
-  while (Clock::now() < end && (r = stats(u.p, &b, &s, &text)) == 1) {
-    if (!h.pullOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int r = pullWhileStageWorks(h, &b, &s, &text);
   ASSERT_EQ(r, -1) << "the stage never failed";
   EXPECT_EQ(text, kInjected);
   EXPECT_FALSE(g_faultArmed.load());
