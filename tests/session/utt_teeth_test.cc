@@ -490,8 +490,14 @@ TEST_P(TeethModes, PassThrowsMidUtterance) {
   EXPECT_FALSE(g_faultArmed.load());
   EXPECT_EQ(s, 0u);
   EXPECT_LE(b, 9u);
-  // Frames finished before the fault may still be on their way to the ring: pull until none
-  // has come for a while.
+  // Frames finished before the fault may still be on their way to the ring (slowly, under a
+  // sanitizer): the last of them, seq 8, must arrive; then nothing may follow it.
+  const auto isSeq8 = [](const le_utt_frame_info& f) {
+    return f.kind == LE_UTT_SPEECH && f.seq == 8;
+  };
+  if (std::none_of(h.frames.begin(), h.frames.end(), isSeq8)) {
+    EXPECT_TRUE(h.pullUntil(isSeq8, 60)) << "a frame finished before the fault was lost";
+  }
   for (auto quiet = Clock::now() + std::chrono::milliseconds(500); Clock::now() < quiet;) {
     if (h.pullOne())
       quiet = Clock::now() + std::chrono::milliseconds(500);
