@@ -12,6 +12,7 @@
 #include "base/le_file.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_imx.h"
+#include "tessera/le_tessera.h"
 #include "tessera/le_tessera_json.h"
 
 namespace le {
@@ -22,9 +23,6 @@ using tessera::json::JVal;
 const char* const kSlotKeys[kTesseraSlots] = {"bank_track", "bank_sidecar", "head_weights",
                                               "head_config"};
 constexpr int kMaxDonors = 1024;
-// A stored band side beyond this is no mouth band; refusing it keeps every byte count below
-// 2^63 (1024 donors x 65536^2 x 3).
-constexpr int64_t kMaxBandSide = 65536;
 
 // Opens a path for reading as a file: a directory does not count.
 File openFile(const std::string& path) {
@@ -203,10 +201,10 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
     if (e.kind != tessera::json::JVal::Number || std::isnan(e.num)) {
       char value[32];
       std::snprintf(value, sizeof value, "%g", e.num);
-      throw std::runtime_error(SIDECAR + " track_order[" + num(i) + "] is " +
-                               (e.kind == tessera::json::JVal::Number ? std::string(value)
-                                                                      : "not a number") +
-                               " \u2014 not a reference index, refusing");
+      throw std::runtime_error(
+          SIDECAR + " track_order[" + num(i) + "] is " +
+          (e.kind == tessera::json::JVal::Number ? std::string(value) : "not a number") +
+          " \u2014 not a reference index, refusing");
     }
     const int32_t v = tessera::json::truncI32(e.num);
     if (v < 0 || v >= n)
@@ -231,25 +229,9 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
   in.aperture.resize(n);
   for (int32_t i = 0; i < n; ++i) in.aperture[i] = aperture->arr[i].num;
   in.c_canon = {canon->arr[0].num, canon->arr[1].num};
-  // A coordinate or aperture that is not a finite number (JSON's nan, inf, or a number past
-  // the double range) turns every distance the retrieval measures against it into NaN, and the
-  // donor choice into whatever the comparisons happen to do.
-  auto requireFinite = [&](const double* v, size_t count, const char* what, int per) {
-    for (size_t k = 0; k < count; ++k) {
-      if (std::isfinite(v[k])) continue;
-      const std::string at = per > 1 ? num(static_cast<int64_t>(k) / per) + "][" +
-                                           num(static_cast<int64_t>(k) % per)
-                                     : num(static_cast<int64_t>(k));
-      char value[32];
-      std::snprintf(value, sizeof value, "%g", v[k]);
-      throw std::runtime_error(SIDECAR + " " + what + "[" + at + "] is " + value +
-                               " \u2014 a donor measure that is not a finite number poisons "
-                               "every retrieval distance, refusing");
-    }
-  };
-  requireFinite(in.cent.data(), in.cent.size(), "cent", 2);
-  requireFinite(in.aperture.data(), in.aperture.size(), "aperture", 1);
-  requireFinite(in.c_canon.data(), in.c_canon.size(), "c_canon", 1);
+  tessera::requireFinite(in.cent.data(), in.cent.size(), SIDECAR + " cent", 2);
+  tessera::requireFinite(in.aperture.data(), in.aperture.size(), SIDECAR + " aperture", 1);
+  tessera::requireFinite(in.c_canon.data(), in.c_canon.size(), SIDECAR + " c_canon", 1);
 }
 
 }  // namespace
@@ -296,17 +278,9 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundle) {
           "on.");
   }
 
-  // canvas_w .. shift_margin: indices 7..11 are band_r0, band_r1, band_c0, band_c1, margin.
-  const int64_t bandH = int64_t(in.stamp[8]) - in.stamp[7] + 2 * int64_t(in.stamp[11]);
-  const int64_t bandW = int64_t(in.stamp[10]) - in.stamp[9] + 2 * int64_t(in.stamp[11]);
-  if (bandH < 1 || bandW < 1)
-    throw std::runtime_error("teeth stamp yields a non-positive stored patch (" + num(bandW) + "x" +
-                             num(bandH) + ")");
-  if (bandH > kMaxBandSide || bandW > kMaxBandSide)
-    throw std::runtime_error("teeth stamp yields an implausible stored patch (" + num(bandW) + "x" +
-                             num(bandH) + ") — larger than " + num(kMaxBandSide) + " on a side");
-  in.band_h = static_cast<int32_t>(bandH);
-  in.band_w = static_cast<int32_t>(bandW);
+  // The stored band's sides; a stamp whose band is not positive or implausibly large is refused.
+  tessera::storedBandSides(tessera::GeometryStamp::fromInts(in.stamp.data()), &in.band_h,
+                           &in.band_w);
 
   const int32_t n = tessera::json::truncI32(tessera::json::reqNum(sidecar, "n_donors", SIDECAR));
   if (n < 1) throw std::runtime_error(SIDECAR + " says n_donors=" + num(n));

@@ -80,8 +80,8 @@ struct BankData {
   int32_t n_donors = 0;
 };
 
-// The largest side of a stored band any entry point accepts: with it, n donor bands of bytes
-// stay countable in 64 bits.
+// A stored band side beyond this is no mouth band; refusing it keeps every byte count of a
+// bank countable (the members loader's 1024 donors x 65536^2 x 3 stay below 2^63).
 constexpr int64_t kMaxBandSide = 65536;
 
 // The stored band's sides (rows, columns) of a stamp, computed in 64 bits. Throws "teeth stamp
@@ -93,8 +93,14 @@ void storedBandSides(const GeometryStamp& st, int32_t* h, int32_t* w);
 // below 1 or the count does not fit in memory.
 size_t bankBandBytes(const GeometryStamp& st, int32_t n);
 
-// Throws "teeth: cent[d][k] is nan — a donor measure that is not a finite number poisons every
-// retrieval distance, refusing" (and likewise for aperture and c_canon).
+// A coordinate or aperture that is not a finite number (nan, inf) turns every distance the
+// retrieval measures against it into NaN, and the donor choice into whatever the comparisons
+// happen to do. Throws "<what>[i] is <value> — a donor measure that is not a finite number
+// poisons every retrieval distance, refusing" for the first such value of v (indexed [d][k]
+// when per > 1).
+void requireFinite(const double* v, size_t count, const std::string& what, int per);
+
+// requireFinite over the bank's centroids, apertures and canonical centroid ("teeth: cent" ...).
 void requireFiniteMeasures(const BankData& bank);
 
 // One finished frame.

@@ -73,7 +73,6 @@ void run(const char* where, const RunArgs& a) {
   bank.cent.assign(a.cent, a.cent + 2 * n);
   bank.c_canon = {a.c_canon[0], a.c_canon[1]};
   bank.aperture.assign(a.aperture, a.aperture + n);
-  le::tessera::requireFiniteMeasures(bank);
   const le::tessera::ServeConfig cfg = le::tessera::ServeConfig::fromHeadMemberJson(a.head_json);
   const le::tessera::HeadWeights head =
       le::tessera::loadHeadPt(a.head_pt, static_cast<size_t>(a.head_pt_len));

@@ -125,22 +125,23 @@ size_t bankBandBytes(const GeometryStamp& st, int32_t n) {
   return static_cast<size_t>(n) * band;
 }
 
+void requireFinite(const double* v, size_t count, const std::string& what, int per) {
+  for (size_t k = 0; k < count; ++k) {
+    if (std::isfinite(v[k])) continue;
+    const std::string at =
+        per > 1 ? std::to_string(k / per) + "][" + std::to_string(k % per) : std::to_string(k);
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", v[k]);
+    fail(what + "[" + at + "] is " + value +
+         " — a donor measure that is not a finite number poisons every retrieval distance, "
+         "refusing");
+  }
+}
+
 void requireFiniteMeasures(const BankData& bank) {
-  auto check = [](const double* v, size_t count, const char* what, int per) {
-    for (size_t k = 0; k < count; ++k) {
-      if (std::isfinite(v[k])) continue;
-      const std::string at =
-          per > 1 ? std::to_string(k / per) + "][" + std::to_string(k % per) : std::to_string(k);
-      char value[32];
-      std::snprintf(value, sizeof value, "%g", v[k]);
-      fail(std::string("teeth: ") + what + "[" + at + "] is " + value +
-           " — a donor measure that is not a finite number poisons every retrieval distance, "
-           "refusing");
-    }
-  };
-  check(bank.cent.data(), bank.cent.size(), "cent", 2);
-  check(bank.aperture.data(), bank.aperture.size(), "aperture", 1);
-  check(bank.c_canon.data(), bank.c_canon.size(), "c_canon", 1);
+  requireFinite(bank.cent.data(), bank.cent.size(), "teeth: cent", 2);
+  requireFinite(bank.aperture.data(), bank.aperture.size(), "teeth: aperture", 1);
+  requireFinite(bank.c_canon.data(), bank.c_canon.size(), "teeth: c_canon", 1);
 }
 
 // ---- Construction -----------------------------------------------------------------------------
