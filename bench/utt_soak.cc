@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "le/le.h"
-#include "le/le_tessera.h"
+#include "tests/teeth_attach.h"
 #include "tests/wav_util.h"
 
 namespace {
@@ -102,21 +102,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (teeth) {
-    char err[1024] = "";
-    le_tessera_members* m = le_tessera_members_open((kit + "/bundle").c_str(), err, sizeof err);
-    std::vector<uint8_t> bands(m ? le_tessera_members_band_bytes(m) : 0);
-    if (!m || le_tessera_members_decode_bank(m, bands.data(), err, sizeof err) ||
-        le_utt_tessera_attach(
-            utt, bands.data(), le_tessera_members_n_donors(m), le_tessera_members_cent(m),
-            le_tessera_members_c_canon(m), le_tessera_members_aperture(m),
-            le_tessera_members_stamp(m), le_tessera_members_head_pt(m),
-            static_cast<int>(le_tessera_members_head_pt_len(m)), le_tessera_members_head_json(m),
-            le_tessera_members_manifest_json(m), err, sizeof err)) {
-      std::fprintf(stderr, "teeth: %s\n", err);
-      return 1;
-    }
-    le_tessera_members_close(m);
+  std::string refusal;
+  if (teeth && !le_test::attachBundleTeeth(utt, kit + "/bundle", &refusal)) {
+    std::fprintf(stderr, "teeth: %s\n", refusal.c_str());
+    return 1;
   }
 
   std::atomic<bool> done{false};

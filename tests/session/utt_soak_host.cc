@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "le/le.h"
-#include "le/le_tessera.h"
+#include "teeth_attach.h"
 #include "wav_util.h"
 
 namespace {
@@ -71,28 +71,9 @@ void selectPasteStage(TeethMode m) {
     ::setenv("LE_UTT_PIPELINE_PASTE", m == TeethMode::kPipelined ? "1" : "0", 1);
 }
 
-// Attaches the teeth stage from the bundle's tessera members; false (with a reason) when it
-// cannot.
+// Attaches the teeth stage a configuration asks for; false (with a reason) when it cannot.
 bool attachTeeth(le_utt* utt, const std::string& bundle, TeethMode mode, std::string* why) {
-  if (mode == TeethMode::kNone) return true;
-  char err[512] = {};
-  le_tessera_members* m = le_tessera_members_open(bundle.c_str(), err, sizeof err);
-  if (!m) {
-    *why = err;
-    return false;
-  }
-  std::vector<uint8_t> bands(le_tessera_members_band_bytes(m));
-  const bool ok = le_tessera_members_decode_bank(m, bands.data(), err, sizeof err) == 0 &&
-                  le_utt_tessera_attach(utt, bands.data(), le_tessera_members_n_donors(m),
-                                        le_tessera_members_cent(m), le_tessera_members_c_canon(m),
-                                        le_tessera_members_aperture(m), le_tessera_members_stamp(m),
-                                        le_tessera_members_head_pt(m),
-                                        static_cast<int>(le_tessera_members_head_pt_len(m)),
-                                        le_tessera_members_head_json(m),
-                                        le_tessera_members_manifest_json(m), err, sizeof err) == 0;
-  le_tessera_members_close(m);
-  if (!ok) *why = err;
-  return ok;
+  return mode == TeethMode::kNone || le_test::attachBundleTeeth(utt, bundle, why);
 }
 
 struct TeethCounts {
