@@ -35,11 +35,22 @@ function(le_subsystem name)
   target_link_libraries(le_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The tests' own code (not the library it tests) is most of what a build compiles: it keeps line
+# tables only (file and line in every failure and backtrace), and in a sanitizer build, where
+# instrumenting large test bodies at -O2 costs the most, it is optimised at -O1. Appended after
+# the build type's flags, so these win.
+set(LE_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the test executables")
+set(LE_TEST_CODE_FLAGS ${LE_TEST_DEBUG_INFO})
+if(LE_SANITIZE)
+  list(APPEND LE_TEST_CODE_FLAGS -O1)
+endif()
+
 # le_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): one GoogleTest executable.
 function(le_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS})
+  target_compile_options(${name} PRIVATE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS}
+                                         ${LE_TEST_CODE_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -50,7 +61,39 @@ function(le_test name)
   endif()
   set(props TIMEOUT ${timeout})
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    # Several labels must reach each discovered test as one value: the list's separators are
+    # escaped once for every expansion on the way (four), or the discovered tests would take the
+    # second label for a property name and lose it.
+    string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${ARG_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
+  le_test_schedule_properties(props "${ARG_LABELS}")
+  foreach(label IN LISTS ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY LE_TESTS_LABELLED_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# How ctest schedules a test beside others (the scripts run two tests per core, since many
+# spend their time waiting on a 25 fps clock): label "serial" runs it alone (it measures time or
+# a frame rate), and the tests on the whole demo kit (label "kit") count as two jobs: they run
+# the kit's full-size models on every core.
+function(le_test_schedule_properties out labels)
+  set(props "${${out}}")
+  if("serial" IN_LIST labels)
+    list(APPEND props RUN_SERIAL TRUE)
+  elseif("kit" IN_LIST labels)
+    list(APPEND props PROCESSORS 2)
+  endif()
+  set(${out} "${props}" PARENT_SCOPE)
+endfunction()
+
+# le_tests_target(<target> <label>): a target that builds every le_test executable carrying the
+# label (the sanitizer step that runs only those tests builds only them).
+function(le_tests_target target label)
+  get_property(tests GLOBAL PROPERTY LE_TESTS_LABELLED_${label})
+  add_custom_target(${target})
+  if(tests)
+    add_dependencies(${target} ${tests})
+  endif()
 endfunction()

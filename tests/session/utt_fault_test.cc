@@ -64,6 +64,13 @@ struct Session {
     le_utt_frame_info info{};
     while (le_utt_pull_frame(utt, buf.data(), buf.size(), &info) == 1) frames.push_back(info);
   }
+  // Pulls until at least `n` frames have arrived or `limit` has passed (a sanitizer build may
+  // take far longer than one tick for its first frame).
+  void drainUntil(size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    for (drain(); frames.size() < n && Clock::now() < end; drain())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   int count(int kind) const {
     return static_cast<int>(std::count_if(
         frames.begin(), frames.end(), [&](const le_utt_frame_info& f) { return f.kind == kind; }));
@@ -133,8 +140,7 @@ TEST(UttFault, WrongSpeechEncoderIsRefusedAtLoad) {
               0u)
         << err;
     EXPECT_NE(err.find(r.says), std::string::npos) << err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    s.drain();
+    s.drainUntil(1);
     ASSERT_GT(s.frames.size(), 0u);
     EXPECT_EQ(s.count(LE_UTT_IDLE), static_cast<int>(s.frames.size()));
   }
