@@ -36,21 +36,17 @@ function(le_subsystem name)
 endfunction()
 
 # The tests' own code (not the library it tests) is most of what a build compiles: it keeps line
-# tables only (file and line in every failure and backtrace), and in a sanitizer build, where
-# instrumenting large test bodies at -O2 costs the most, it is optimised at -O1. Appended after
-# the build type's flags, so these win.
+# tables only (file and line in every failure and backtrace), appended after the build type's
+# flags so that it wins. Its optimisation stays the library's: many tests compare their own
+# floating-point reference with the library's result bit for bit.
 set(LE_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the test executables")
-set(LE_TEST_CODE_FLAGS ${LE_TEST_DEBUG_INFO})
-if(LE_SANITIZE)
-  list(APPEND LE_TEST_CODE_FLAGS -O1)
-endif()
 
 # le_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): one GoogleTest executable.
 function(le_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS}
-                                         ${LE_TEST_CODE_FLAGS})
+                                         ${LE_TEST_DEBUG_INFO})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE

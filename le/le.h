@@ -269,8 +269,8 @@ LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failu
 
 /* ---- Teeth stage of the utterance session --------------------------------------------- */
 /* Arms the session's teeth stage with the bundle's tessera members (see le/le_tessera.h):
- * n_donors decoded donor bands in donor-slot order, 2 x n_donors centroids, the canonical
- * centroid (2), n_donors apertures, the twelve geometry stamp integers, the head weights file
+ * n_donors (1..1024) decoded donor bands in donor-slot order, 2 x n_donors centroids, the
+ * canonical centroid (2), n_donors apertures, the twelve geometry stamp integers, the head weights file
  * (head_pt_len bytes), the head configuration text and the bundle's manifest text. Attach
  * before the first speech; a later attach replaces the stage (counts and failure cleared).
  * Returns 0 when armed; 1 on failure with the message in err (err_len bytes, cut to

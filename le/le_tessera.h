@@ -96,8 +96,9 @@ LE_API int le_tessera_members_decode_bank(const le_tessera_members* h, uint8_t* 
                                           char* err, int err_len);
 
 /* Runs n_frames frames through one teeth pass at once.
- *   bands       n_donors decoded donor bands in donor-slot order, each band_h x band_w x 3
- *               bytes (the band size follows from the stamp, as le_tessera_members_band_*)
+ *   bands       n_donors (1..1024) decoded donor bands in donor-slot order, each band_h x
+ *               band_w x 3 bytes (the band size follows from the stamp, as
+ *               le_tessera_members_band_*)
  *   cent        2 x n_donors doubles; c_canon 2 doubles; aperture n_donors doubles
  *   stamp       the twelve geometry stamp integers
  *   head_pt     the head weights file (head_pt_len bytes); head_json its configuration text

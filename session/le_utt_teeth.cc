@@ -491,6 +491,9 @@ LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bands, int n_donors
         "state";
   } else if (n_donors < 1) {
     msg = "le_utt_tessera_attach: n_donors <= 0";
+  } else if (n_donors > le::tessera::kMaxDonors) {
+    msg = "le_utt_tessera_attach: n_donors=" + std::to_string(n_donors) + " (at most " +
+          std::to_string(le::tessera::kMaxDonors) + ")";
   } else {
     try {
       attach(utt, bands, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,

@@ -22,7 +22,7 @@ using tessera::json::JVal;
 
 const char* const kSlotKeys[kTesseraSlots] = {"bank_track", "bank_sidecar", "head_weights",
                                               "head_config"};
-constexpr int kMaxDonors = 1024;
+using tessera::kMaxDonors;
 
 // Opens a path for reading as a file: a directory does not count.
 File openFile(const std::string& path) {

@@ -80,6 +80,10 @@ struct BankData {
   int32_t n_donors = 0;
 };
 
+// Donors a bank may hold: the build-time cap of every bank. The members loader and every entry
+// point that takes a count refuse one outside 1..kMaxDonors.
+constexpr int32_t kMaxDonors = 1024;
+
 // A stored band side beyond this is no mouth band; refusing it keeps every byte count of a
 // bank countable (the members loader's 1024 donors x 65536^2 x 3 stay below 2^63).
 constexpr int64_t kMaxBandSide = 65536;

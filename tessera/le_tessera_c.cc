@@ -49,6 +49,9 @@ void checkArgs(const char* where, const RunArgs& a) {
   for (const auto& r : required)
     if (!r.first) fail(w + ": null " + r.second);
   if (a.n_donors < 1) fail(w + ": n_donors=" + std::to_string(a.n_donors) + " (at least 1)");
+  if (a.n_donors > le::tessera::kMaxDonors)
+    fail(w + ": n_donors=" + std::to_string(a.n_donors) + " (at most " +
+         std::to_string(le::tessera::kMaxDonors) + ")");
   if (a.head_pt_len < 0) fail(w + ": head_pt_len < 0");
   if (a.n_frames < 0) fail(w + ": n_frames < 0");
   if (a.n_frames > 0) {

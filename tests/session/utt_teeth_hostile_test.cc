@@ -241,13 +241,15 @@ std::vector<Row> hostileRows() {
       {"aperture NaN", [](Inputs& in) { in.aperture[7] = std::nan(""); },
        "teeth: aperture[7] is nan" + kPoisons},
       // The bundle's manifest (the attach reads its pi geometry).
+      // A count past what memory can count is over the bank cap first (the batch run's own
+      // refusal, under its name, is in the tessera stream tests).
       {"n_donors past what memory can count",
        [](Inputs& in) {
          in.n = std::numeric_limits<int32_t>::max();
          in.stamp[6] = in.stamp[11] = 32000;  // bands of 64048 x 64032
          in.cent.resize(2);                   // never read: the count is refused first
        },
-       "teeth: 2147483647 donor bands of 64048x64032 do not fit in memory \u2014 refusing"},
+       "n_donors=2147483647 (at most 1024)", true},
       {"manifest truncated", [](Inputs& in) { in.manifest.resize(in.manifest.size() / 2); },
        "teeth: JSON truncated", true},
       {"manifest nested 100000 deep", [](Inputs& in) { in.manifest = nested(100000); },

@@ -158,6 +158,11 @@ TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
   nullHead.n = 0;  // the null member is reported first
   Attach noDonors;
   noDonors.n = 0;
+  // Counts above the bank cap: refused before a byte of the caller's bank is read (the bank
+  // holds fewer bands than these counts promise).
+  Attach overCap, farOverCap;
+  overCap.n = 1025;
+  farOverCap.n = 5000;
   Attach nullBands;
   nullBands.bands = nullptr;
   std::vector<int32_t> wide = members().stamp;
@@ -180,6 +185,8 @@ TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
       {"null head_json", &nullHead, u.p, nullMember},
       {"null bands", &nullBands, u.p, nullMember},
       {"n_donors 0", &noDonors, u.p, "le_utt_tessera_attach: n_donors <= 0"},
+      {"n_donors 1025", &overCap, u.p, "le_utt_tessera_attach: n_donors=1025 (at most 1024)"},
+      {"n_donors 5000", &farOverCap, u.p, "le_utt_tessera_attach: n_donors=5000 (at most 1024)"},
       {"stamp", &badStamp, u.p,
        "le_utt_tessera_attach: teeth: GeometryStamp incoherent: window dims must be positive;*"},
       {"canvas", &canvas512, u.p,

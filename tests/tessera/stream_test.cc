@@ -275,6 +275,7 @@ struct Batch {
   std::vector<int32_t> shifts;
   int32_t stamp[12];
   int n = 5;
+  int32_t donors = bank.n_donors;  // the count passed in
   Batch() {
     bank.stamp.toInts(stamp);
     for (int i = 0; i < n; ++i) {
@@ -294,11 +295,11 @@ struct Batch {
     skipped->assign(n, -1);
     char buf[512] = "";
     const int32_t rc =
-        sh ? le_tessera_run_shift(bank.bands.data(), bank.n_donors, bank.cent.data(),
-                                  bank.c_canon.data(), bank.aperture.data(), stamp, pt.data(),
+        sh ? le_tessera_run_shift(bank.bands.data(), donors, bank.cent.data(), bank.c_canon.data(),
+                                  bank.aperture.data(), stamp, pt.data(),
                                   static_cast<int32_t>(pt.size()), json, crops.data(), pis.data(),
                                   sh, n, windows->data(), skipped->data(), buf, sizeof buf)
-           : le_tessera_run(bank.bands.data(), bank.n_donors, bank.cent.data(), bank.c_canon.data(),
+           : le_tessera_run(bank.bands.data(), donors, bank.cent.data(), bank.c_canon.data(),
                             bank.aperture.data(), stamp, pt.data(), static_cast<int32_t>(pt.size()),
                             json, crops.data(), pis.data(), n, windows->data(), skipped->data(),
                             buf, sizeof buf);
@@ -369,6 +370,17 @@ TEST(TesseraRun, FailuresFillTheErrorBuffer) {
   EXPECT_EQ(err, "le_tessera_run: null head_json");
   EXPECT_EQ(b.run(nullptr, &w, &sk, &err, "{}"), 1);
   EXPECT_FALSE(err.empty());
+  // Donor counts outside 1..1024 are refused before the bank (16 bands here) is read.
+  for (const int32_t donors : {0, -3, 1025, 5000}) {
+    Batch c;
+    c.donors = donors;
+    const std::string want = std::string("n_donors=") + std::to_string(donors) +
+                             (donors < 1 ? " (at least 1)" : " (at most 1024)");
+    EXPECT_EQ(c.run(nullptr, &w, &sk, &err), 1);
+    EXPECT_EQ(err, "le_tessera_run: " + want);
+    EXPECT_EQ(c.run(c.shifts.data(), &w, &sk, &err), 1);
+    EXPECT_EQ(err, "le_tessera_run_shift: " + want);
+  }
   b.stamp[4] = 0;  // window_w
   EXPECT_EQ(b.run(b.shifts.data(), &w, &sk, &err), 1);
   EXPECT_EQ(err.rfind("teeth: GeometryStamp incoherent:", 0), 0u) << err;
