@@ -70,7 +70,7 @@ function(le_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# How ctest schedules a test beside others (the scripts run two tests per core, since many
+# How ctest schedules a test beside others (scripts/test runs two tests per core, since many
 # spend their time waiting on a 25 fps clock): label "serial" runs it alone (it measures time or
 # a frame rate), and the tests on the whole demo kit (label "kit") count as two jobs: they run
 # the kit's full-size models on every core.
