@@ -39,12 +39,12 @@ class JpgDirSource final : public Source {
     if (pos >= nt) return false;
     const std::string path = framePath(dir, pos);
     int iw = 0, ih = 0;
-    const std::vector<uint8_t> rgb = loadImageRGB(path, &iw, &ih);
+    const uint8_t* rgb = decoder.decodeRGB(path, &iw, &ih);
     if (iw != w || ih != h)
       throw std::runtime_error("le_driver: " + path + " is " + std::to_string(iw) + "x" +
                                std::to_string(ih) + ", the manifest says " + std::to_string(w) +
                                "x" + std::to_string(h) + " \u2014 refusing");
-    std::memcpy(out, rgb.data(), frameBytes());
+    std::memcpy(out, rgb, frameBytes());
     ++pos;
     return true;
   }
@@ -60,6 +60,7 @@ class JpgDirSource final : public Source {
   std::string dir;
   int nt, w, h;
   int pos = 0;
+  ImageDecoder decoder;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #ifndef LE_DRIVER_LE_IMAGE_H_
 #define LE_DRIVER_LE_IMAGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,26 @@ namespace le {
 // Decodes `path` forced to 3 channels (R, G, B, rows without padding) and stores its size in
 // *w and *h. Throws "decode failed: " + path.
 std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h);
+
+// Decodes image after image on one thread, reusing the decoder's working memory and its output
+// from one call to the next: a stream of same-size frames touches no fresh page after the
+// first. Not for use by two threads at once.
+class ImageDecoder {
+ public:
+  ImageDecoder();
+  ~ImageDecoder();
+  ImageDecoder(const ImageDecoder&) = delete;
+  ImageDecoder& operator=(const ImageDecoder&) = delete;
+
+  // As loadImageRGB; the pixels stay valid until the next call or the decoder's end.
+  const uint8_t* decodeRGB(const std::string& path, int* w, int* h);
+
+  struct Blocks;
+
+ private:
+  Blocks* blocks;
+  uint8_t* last = nullptr;
+};
 
 // Reads only the header of image `path` and stores its size in *w and *h; false when stb cannot
 // read it.

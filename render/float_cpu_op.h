@@ -7,7 +7,52 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define LE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LE_TSAN 1
+#endif
+#endif
+#ifdef LE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace le {
+
+// ONNX Runtime's thread pool synchronises with code the thread checker cannot see. The work
+// handed to it is therefore ordered by hand: the caller's writes before every task, every
+// task's writes before the caller goes on. Without these edges each call looks like a race on
+// the task's arguments and on the output, and the checker spends its time on the reports.
+struct SeenParallelFor {
+  void (*fn)(void*, size_t);
+  void* user;
+  char started, done;  // the two synchronisation addresses
+
+  static void run(void* self, size_t i) {
+    auto* t = static_cast<SeenParallelFor*>(self);
+#ifdef LE_TSAN
+    __tsan_acquire(&t->started);
+#endif
+    t->fn(t->user, i);
+#ifdef LE_TSAN
+    __tsan_release(&t->done);
+#endif
+  }
+};
+
+// ctx.ParallelFor(fn, n, 0, user), with the happens-before edges the thread pool implies.
+inline void parallelFor(const Ort::KernelContext& ctx, void (*fn)(void*, size_t), size_t n,
+                        void* user) {
+  SeenParallelFor t{fn, user, 0, 0};
+#ifdef LE_TSAN
+  __tsan_release(&t.started);
+#endif
+  ctx.ParallelFor(&SeenParallelFor::run, n, 0, &t);
+#ifdef LE_TSAN
+  __tsan_acquire(&t.done);
+#endif
+}
 
 // `Op` derives from FloatCpuOp<Op, Kernel, kInputs, kOutputs> and adds GetName(); `Kernel` is
 // default-constructible and has Compute(OrtKernelContext*).

@@ -81,7 +81,7 @@ struct GridSampleFastKernel {
                y.GetTensorMutableData<float>(), g, gsfBand()};
     const int64_t bands = (g.outH + w.band - 1) / w.band;
     for (int64_t n = 0; n < xs[0]; ++n) {
-      ctx.ParallelFor(runBand, static_cast<size_t>(bands), 0, &w);
+      parallelFor(ctx, runBand, static_cast<size_t>(bands), &w);
       w.input += g.C * g.inH * g.inW;
       w.output += g.C * g.outH * g.outW;
       w.grid += g.outH * g.outW * 2;

@@ -81,7 +81,7 @@ struct WarpDirectorKernel {
                warpBand()};
     const int64_t bands = H / w.band + (H % w.band != 0 ? 1 : 0);
     for (int64_t n = 0; n < N; ++n) {
-      ctx.ParallelFor(runBand, static_cast<size_t>(bands), 0, &w);
+      parallelFor(ctx, runBand, static_cast<size_t>(bands), &w);
       w.source += 3 * H * W;
       w.output += 3 * H * W;
       w.grid += 2 * H * W;

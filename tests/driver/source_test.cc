@@ -97,6 +97,48 @@ TEST(Image, PngRoundTripAndFailures) {
   EXPECT_EQ(throwText([&] { le::loadImageRGB(junk, &w, &h); }), "decode failed: " + junk);
 }
 
+// One decoder over images of several sizes and formats, with a failure between them: every
+// image as the one-off reader decodes it, and a frame decoded into the memory of the frame of
+// the same size before it.
+TEST(Image, DecoderReusesItsMemoryAcrossSizesAndFailures) {
+  const std::string dir = fixture("jpg");
+  auto pngOf = [](int w, int h) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 13 + w);
+    const std::string path = scratch() / ("dec_" + std::to_string(w) + ".png");
+    le::writePNG(path, rgb.data(), w, h);
+    return path;
+  };
+  const std::string junk = scratch() / "dec_junk.jpg";
+  le_test::writeFile(junk, "not an image");
+  const std::vector<std::string> seq = {dir + "/frame_000000.jpg", pngOf(7, 5),
+                                        dir + "/frame_000001.jpg", junk,
+                                        pngOf(300, 200),           dir + "/frame_000002.jpg",
+                                        dir + "/frame_000000.jpg"};
+  le::ImageDecoder dec;
+  const uint8_t* prev = nullptr;
+  int prevW = 0, prevH = 0;
+  for (const std::string& path : seq) {
+    int w = 0, h = 0;
+    if (path == junk) {
+      EXPECT_EQ(throwText([&] { dec.decodeRGB(path, &w, &h); }), "decode failed: " + junk);
+      continue;
+    }
+    const uint8_t* px = dec.decodeRGB(path, &w, &h);
+    int ew = 0, eh = 0;
+    const std::vector<uint8_t> expected = le::loadImageRGB(path, &ew, &eh);
+    ASSERT_EQ(w, ew) << path;
+    ASSERT_EQ(h, eh) << path;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), px)) << path;
+    if (w == prevW && h == prevH) {
+      EXPECT_EQ(px, prev) << path << " was decoded into fresh memory";
+    }
+    prev = px;
+    prevW = w;
+    prevH = h;
+  }
+}
+
 TEST(JpgDirSource, YieldsEachFrameThenEnds) {
   const std::string dir = fixture("jpg");
   auto src = le::driver::openJpgDir(dir, 3, kW, kH);
