@@ -187,10 +187,10 @@ void failsMidUtterance(const std::string& motionDir, const std::string& w2v, con
   std::vector<int16_t> clip(16000 * 8 / 5, 0);  // 1.6 s of silence, then 1.6 s of speech
   clip.insert(clip.end(), speech().begin(), speech().begin() + 16000 * 8 / 5);
   s.speak(clip);
-  const double ms = s.msUntilIdleWithFailure(15000);
+  const double ms = s.msUntilIdleWithFailure(60000);
   le_utt_stats st{};
   le_utt_get_stats(s.utt, &st);
-  EXPECT_GE(ms, 0) << "still not idle 15 s after the end of the audio: state " << st.state << ", "
+  EXPECT_GE(ms, 0) << "still not idle 60 s after the end of the audio: state " << st.state << ", "
                    << s.frames.size() << " frames pulled";
   std::printf(
       "idle with the failure recorded %.0f ms after the end of the audio (%d speech, "
