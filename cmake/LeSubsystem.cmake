@@ -41,6 +41,38 @@ endfunction()
 # floating-point reference with the library's result bit for bit.
 set(LE_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the test executables")
 
+# Every test executable's C++ starts from one precompiled header: the test framework and the
+# standard headers most tests include (compiled once per build instead of once per file). It is
+# built with exactly the tests' own flags, which its reuse requires.
+option(LE_TEST_PCH "Precompile the test framework's headers once for every test" ON)
+function(le_test_use_pch name)
+  if(NOT LE_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET le_test_pch)
+    set(stub ${PROJECT_BINARY_DIR}/le_test_pch.cc)
+    file(WRITE ${stub} "// The precompiled header's own translation unit.\n")
+    add_library(le_test_pch OBJECT ${stub})
+    # Compiled as the executables are (position-independent for an executable, not a library).
+    set_target_properties(le_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(le_test_pch PRIVATE -fPIE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS}
+                                               ${LE_TEST_DEBUG_INFO})
+    target_link_libraries(le_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(le_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h>
+      <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <fstream>
+      <functional> <limits> <map> <memory> <mutex> <random> <set> <stdexcept> <string>
+      <thread> <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM le_test_pch)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES
+                                  SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # le_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): one GoogleTest executable.
 function(le_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -48,6 +80,7 @@ function(le_test name)
   target_compile_options(${name} PRIVATE ${LE_WARNING_FLAGS} ${LE_BASELINE_FLAGS}
                                          ${LE_TEST_DEBUG_INFO})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  le_test_use_pch(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     LE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
