@@ -2,8 +2,6 @@
 // and the order of its phases. The computation itself is in int8conv_core.h.
 #include "render/int8conv_vnni.h"
 
-#include <cpuid.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,34 +15,20 @@
 
 #include "base/le_log.h"
 #include "render/int8conv_core.h"
+#include "runtime/le_simd.h"
 
 namespace le {
 namespace int8 {
 namespace {
 
-// ---- Processor features ----
-
-bool osSaves(uint64_t mask) {
-  uint32_t lo = 0, hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return ((static_cast<uint64_t>(hi) << 32 | lo) & mask) == mask;
-}
-
-Isa detectIsa() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return Isa::kScalar;
-  const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
-  if (!osxsave || !avx || !osSaves(0x6)) return Isa::kScalar;  // SSE and AVX state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Isa::kScalar;
-  const unsigned maxSubleaf = a;
-  if ((b & (1u << 5)) == 0) return Isa::kScalar;  // AVX2
-  const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
-  if (avx512 && (c & (1u << 11)) != 0 && osSaves(0xE6)) return Isa::kAvx512Vnni;  // F BW VL VNNI
-  if (maxSubleaf >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0) {
-    return Isa::kAvxVnni;
-  }
-  return Isa::kAvx2;
-}
+// The sets are numbered as the dispatch numbers them.
+static_assert(static_cast<int>(Isa::kScalar) == static_cast<int>(le::simd::Int8Kernels::kScalar) &&
+                  static_cast<int>(Isa::kAvx2) == static_cast<int>(le::simd::Int8Kernels::kAvx2) &&
+                  static_cast<int>(Isa::kAvxVnni) ==
+                      static_cast<int>(le::simd::Int8Kernels::kAvxVnni) &&
+                  static_cast<int>(Isa::kAvx512Vnni) ==
+                      static_cast<int>(le::simd::Int8Kernels::kAvx512Vnni),
+              "one numbering of the int8 kernel sets");
 
 std::atomic<int> g_isaCap{static_cast<int>(Isa::kAvx512Vnni)};
 
@@ -297,23 +281,10 @@ Prof& prof() { return g_prof.p; }
 
 namespace detail {
 
-Isa bestIsa() {
-  static const Isa best = detectIsa();
-  return best;
-}
+Isa bestIsa() { return static_cast<Isa>(le::simd::int8Kernels()); }
 
 const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::kAvx512Vnni:
-      return "avx512-vnni";
-    case Isa::kAvxVnni:
-      return "avx-vnni";
-    case Isa::kAvx2:
-      return "avx2";
-    case Isa::kScalar:
-    default:
-      return "scalar";
-  }
+  return le::simd::int8KernelsName(static_cast<le::simd::Int8Kernels>(isa));
 }
 
 void setIsaCapForTest(Isa cap) { g_isaCap.store(static_cast<int>(cap)); }
