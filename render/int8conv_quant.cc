@@ -119,15 +119,22 @@ void minmax_par(const float* x, size_t n, float& lo, float& hi) {
   }
   const size_t parts = static_cast<size_t>(p);
   const size_t chunk = (n + parts - 1) / parts;
-  std::vector<float> los(parts, 0.0f), his(parts, 0.0f);
+  // One cache line per part for its minimum and maximum, so the parts write apart; kept for the
+  // calling thread's later scans.
+  constexpr size_t kLine = 64 / sizeof(float);
+  thread_local std::vector<float> slots;
+  if (slots.size() < parts * kLine) slots.resize(parts * kLine);
+  float* sl = slots.data();
+  for (size_t k = 0; k < parts; ++k) sl[k * kLine] = sl[k * kLine + 1] = 0.0f;
   le::pool::parallelRange(n, kMinPerRange, [&](size_t b, size_t e) {
-    minmax_avx2(x + b, e - b, los[b / chunk], his[b / chunk]);
+    float* s = sl + b / chunk * kLine;
+    minmax_avx2(x + b, e - b, s[0], s[1]);
   });
   lo = 0.0f;
   hi = 0.0f;
   for (size_t k = 0; k < parts; ++k) {
-    lo = std::min(lo, los[k]);
-    hi = std::max(hi, his[k]);
+    lo = std::min(lo, sl[k * kLine]);
+    hi = std::max(hi, sl[k * kLine + 1]);
   }
 }
 
