@@ -305,6 +305,30 @@ TEST(Int8Conv, EveryInstructionSetMatchesTheReferenceBitForBit) {
   for (uint64_t d : digests) EXPECT_EQ(d, digests.back()) << "same bytes as the general column";
 }
 
+// The largest sums: every activation at 255 and every weight at -128 or 127, with kh·C·kw at
+// half the int32 bound (32895) and just inside it (65790), on every set.
+TEST(Int8Conv, ExtremeSumsStayExactOnEverySet) {
+  IsaCap restore;
+  const Conv cases[] = {
+      {"s1p1", 1, 3655, 3, 4, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f},
+      {"s1p1", 1, 7310, 3, 4, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f},
+  };
+  for (const Conv& c : cases) {
+    for (const int8_t wv : {int8_t{-128}, int8_t{127}}) {
+      Operands o = operands(c, 3);
+      std::fill(o.w.begin(), o.w.end(), wv);
+      const std::vector<float> want = reference(c, o);
+      for (Isa isa : IsaCap::supported()) {
+        SCOPED_TRACE(describe(c) + " weights " + std::to_string(wv) + " on " +
+                     le::int8::detail::isaName(isa));
+        le::int8::detail::setIsaCapForTest(isa);
+        Op op(c.model);
+        EXPECT_EQ(firstDifference(op.run(c, o).y, want), -1);
+      }
+    }
+  }
+}
+
 // ---- Quantisation parameters and rounding ----
 
 TEST(Int8Conv, ScaleAndZeroPoint) {
