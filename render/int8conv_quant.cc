@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -126,10 +127,11 @@ void minmax_par(const float* x, size_t n, float& lo, float& hi) {
   if (slots.size() < parts * kLine) slots.resize(parts * kLine);
   float* sl = slots.data();
   for (size_t k = 0; k < parts; ++k) sl[k * kLine] = sl[k * kLine + 1] = 0.0f;
-  le::pool::parallelRange(n, kMinPerRange, [&](size_t b, size_t e) {
+  const auto scan = [&](size_t b, size_t e) {
     float* s = sl + b / chunk * kLine;
     minmax_avx2(x + b, e - b, s[0], s[1]);
-  });
+  };
+  le::pool::parallelRange(n, kMinPerRange, std::cref(scan));  // by reference: no allocation
   lo = 0.0f;
   hi = 0.0f;
   for (size_t k = 0; k < parts; ++k) {
@@ -254,7 +256,7 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
   const size_t pixels = static_cast<size_t>(N) * plane;
   const size_t stride = static_cast<size_t>(cinPad);
   const uint8_t zp = static_cast<uint8_t>(p.zp);
-  le::pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
+  const auto range = [&](size_t b, size_t e) {
     while (b < e) {
       const size_t n = b / plane, at = b % plane;
       const size_t len = std::min<size_t>({e - b, plane - at, kSegment});
@@ -277,7 +279,8 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
       if (q16 != nullptr) widen(dst, len * stride, q16 + b * stride);  // while the bytes are hot
       b += len;
     }
-  });
+  };
+  le::pool::parallelRange(pixels, 1, std::cref(range));  // by reference: no allocation
 }
 
 }  // namespace int8

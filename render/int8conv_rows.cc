@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -244,48 +245,49 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
   Prof& pr = prof();
   const bool timed = pr.enabled;
 
-  le::pool::parallelRange(
-      static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, [&](size_t rb, size_t re) {
-        RowScratch& rs = rowScratch();
-        const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
-        if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
-        rs.used = 0;  // adjustments depend on this run's zero point and weights
-        int32_t* acc = rs.acc.data();
-        for (size_t r = rb; r < re; ++r) {
-          const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
-          const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
-          const uint8_t* qn = static_cast<const uint8_t*>(q) + static_cast<size_t>(n) * item;
-          const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
+  const auto rows = [&](size_t rb, size_t re) {
+    RowScratch& rs = rowScratch();
+    const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
+    if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
+    rs.used = 0;  // adjustments depend on this run's zero point and weights
+    int32_t* acc = rs.acc.data();
+    for (size_t r = rb; r < re; ++r) {
+      const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
+      const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
+      const uint8_t* qn = static_cast<const uint8_t*>(q) + static_cast<size_t>(n) * item;
+      const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
 
-          // a. Accumulate: the whole row in tiles (taps outside the image read zeros), or
-          // column by column without a vector set.
-          const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
-          int32_t ow = 0;
-          if (ks.row != nullptr) {
-            ks.row(g, qn, ks.weights, pw.zeroPixel.data(), oh, 0, Wo, acc, S);
-          } else {
-            for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
-          }
-          if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
+      // a. Accumulate: the whole row in tiles (taps outside the image read zeros), or
+      // column by column without a vector set.
+      const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
+      int32_t ow = 0;
+      if (ks.row != nullptr) {
+        ks.row(g, qn, ks.weights, pw.zeroPixel.data(), oh, 0, Wo, acc, S);
+      } else {
+        for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
+      }
+      if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
 
-          // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
-          // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
-          const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
-          int32_t i0, i1;
-          validTaps(oh, g.sH, g.padT, g.dH, g.kh, g.H, i0, i1);
-          for (ow = 0; ow < Wo; ++ow) {
-            const bool colInterior = ow >= in.owLo && ow < in.owHi;
-            if (rowInterior && colInterior) continue;
-            int32_t j0, j1;
-            validTaps(ow, g.sW, g.padL, g.dW, g.kw, g.W, j0, j1);
-            addColumn(acc + ow * S, adjustment(rs, g, pw, p.zp, i0, i1, j0, j1), g.coutPad);
-          }
-          requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
-                     out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
-                         static_cast<size_t>(oh) * static_cast<size_t>(Wo));
-          if (timed) pr.requant.fetch_add(nanosSince(t1), std::memory_order_relaxed);
-        }
-      });
+      // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
+      // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
+      const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
+      int32_t i0, i1;
+      validTaps(oh, g.sH, g.padT, g.dH, g.kh, g.H, i0, i1);
+      for (ow = 0; ow < Wo; ++ow) {
+        const bool colInterior = ow >= in.owLo && ow < in.owHi;
+        if (rowInterior && colInterior) continue;
+        int32_t j0, j1;
+        validTaps(ow, g.sW, g.padL, g.dW, g.kw, g.W, j0, j1);
+        addColumn(acc + ow * S, adjustment(rs, g, pw, p.zp, i0, i1, j0, j1), g.coutPad);
+      }
+      requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
+                 out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
+                     static_cast<size_t>(oh) * static_cast<size_t>(Wo));
+      if (timed) pr.requant.fetch_add(nanosSince(t1), std::memory_order_relaxed);
+    }
+  };
+  // By reference: the pool's function wrapper then needs no allocation.
+  le::pool::parallelRange(static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, std::cref(rows));
 }
 
 }  // namespace int8

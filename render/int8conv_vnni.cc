@@ -127,7 +127,7 @@ int32_t outputSize(int64_t in, int64_t padA, int64_t padB, int64_t k, int64_t s,
 struct Int8ConvKernel {
   std::vector<int64_t> strides, pads, dilations;
   int64_t group = 1;
-  bool vnni = false;  // the byte dot-product interior tile runs
+  bool vnni = false;  // a byte dot-product set runs
   Isa isa = Isa::kScalar;
   std::once_flag packOnce;
   PreparedWeights w;  // cin, cinPad, cinGroups, cout, coutPad, kh, kw, kSize and the arrays
