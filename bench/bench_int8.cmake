@@ -1,5 +1,6 @@
 # Int8ConvVNNI against ONNX Runtime's QLinearConv, ConvInteger and float Conv on the same
-# tensors (models and tensors written by make_int8_bench_models.py into the build tree).
+# tensors (models and tensors written by make_int8_bench_models.py into the build tree), and a
+# b1 render of the demo kit's int8 director against its float twin.
 if(TARGET le_render)
   set(LE_INT8_BENCH_DIR ${CMAKE_BINARY_DIR}/bench/int8)
   add_custom_command(
@@ -14,4 +15,10 @@ if(TARGET le_render)
   target_compile_definitions(bench_int8conv PRIVATE LE_INT8_BENCH_DIR="${LE_INT8_BENCH_DIR}")
   set_target_properties(bench_int8conv PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")
   add_dependencies(bench_int8conv int8_bench_models)
+  # The kit's int8 director against its float twin, rendered in the same run.
+  if(TARGET demo_kit AND TARGET le_driver)
+    target_link_libraries(bench_int8conv PRIVATE le_driver)
+    target_compile_definitions(bench_int8conv PRIVATE LE_DEMO_KIT_DIR="${LE_DEMO_KIT_DIR}")
+    add_dependencies(bench_int8conv demo_kit)
+  endif()
 endif()

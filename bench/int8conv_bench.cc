@@ -6,9 +6,14 @@
 // kit's int8 director. Int8ConvVNNI runs on every instruction set this processor supports
 // (avx512-vnni, avx-vnni, avx2).
 //
+// Director/<model>: le::Renderer::render of one b1 frame of the demo kit with its int8 director
+// (b1_int8: the refinement branch's heavier convolutions as Int8ConvVNNI nodes) and with its
+// float twin (b1_conv), when the build has the kit.
+//
 // Every session gets le::pool::threads() intra-op threads (LE_CORE_THREADS), the count the
 // operator's worker pool uses, and the renderer's session settings (no spinning unless
-// LE_ORT_SPIN=1). Run once per count:
+// LE_ORT_SPIN=1). LE_SIMD_TARGET caps the sets the operator may use (LE_SIMD_TARGET=avx2: the
+// AVX2 set, as on a processor without VNNI). Run once per count:
 //   LE_CORE_THREADS=1 build/bench/bench_int8conv --benchmark_repetitions=7
 //   LE_CORE_THREADS=2 build/bench/bench_int8conv --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
@@ -27,6 +32,12 @@
 #include "base/le_ort.h"
 #include "render/int8conv_vnni.h"
 #include "runtime/le_pool.h"
+#ifdef LE_DEMO_KIT_DIR
+#include "bundle/le_bundle.h"
+#include "bundle/le_identity.h"
+#include "driver/le_driver.h"
+#include "render/le_renderer.h"
+#endif
 
 namespace {
 
@@ -173,6 +184,43 @@ void printAgreement(const Shape& s) {
               maxDiff, maxRef);
 }
 
+#ifdef LE_DEMO_KIT_DIR
+// One b1 frame per iteration; the source frame walks forward through the bundle and the drive
+// keypoints move a little from frame to frame.
+void renderDirector(benchmark::State& state, const std::string& model) {
+  const le::Manifest m = le::loadManifest(std::string(LE_DEMO_KIT_DIR) + "/bundle");
+  const le::Identity identity(m, le::openPriorPlayer);
+  le::Renderer r(m, identity, model, le::pool::threads(), "");
+  float ks[63], kd[63];
+  int frame = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 63; ++i) {
+      ks[i] = 0.3f * std::sin(0.7f * static_cast<float>(i));
+      kd[i] = ks[i] + 0.03f * std::sin(0.3f * static_cast<float>(frame + i));
+    }
+    const int32_t si = frame % m.NT;
+    benchmark::DoNotOptimize(r.render(&si, ks, kd, 1));
+    ++frame;
+  }
+  state.counters["threads"] = le::pool::threads();
+}
+
+void registerDirectors() {
+  for (const char* model : {"b1_int8", "b1_conv"}) {
+    benchmark::RegisterBenchmark((std::string("Director/") + model).c_str(),
+                                 [model](benchmark::State& state) {
+                                   try {
+                                     renderDirector(state, model);
+                                   } catch (const std::exception& e) {
+                                     state.SkipWithError(e.what());
+                                   }
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +236,9 @@ int main(int argc, char** argv) {
     printAgreement(s);
     registerShape(s);
   }
+#ifdef LE_DEMO_KIT_DIR
+  registerDirectors();
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

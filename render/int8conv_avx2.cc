@@ -1,7 +1,12 @@
-// AVX2 kernels of the int8 convolution for processors without a byte dot product. The bytes are
-// widened to 16 bits (activations zero-extended, weights stored pre-widened in packedW16) and
-// multiplied in pairs into 32-bit sums with vpmaddwd: every product fits 16 x 16 bits and every
-// pair sum 32 bits, so the sums are exact, as with VNNI (the saturating vpmaddubsw is not).
+// AVX2 kernel of the int8 convolution for processors without a byte dot product. Activations
+// come widened to 16 bits (zero-extended when quantised) and the weights pre-widened in
+// packedW16; vpmaddwd multiplies them in channel pairs into 32-bit sums: every product fits
+// 16 x 16 bits and every pair sum 32 bits, so the sums are exact, as with VNNI.
+//
+// The tile: up to six adjacent output columns x one slice of 16 output channels, twelve 8-lane
+// accumulators. Per channel pair it loads the slice's two weight vectors once and broadcasts
+// each column's pair of activations straight from memory: twelve multiply-adds and twelve adds
+// per eight loads, with the weights and accumulators in the sixteen registers.
 #include <immintrin.h>
 
 #include "render/int8conv_kernels.h"
@@ -10,135 +15,88 @@ namespace le {
 namespace int8 {
 namespace {
 
-// Per 32-bit lane: bytes (0, 1) and (2, 3) of a broadcast group, each zero-extended to 16 bits.
-inline __m256i lowPairMask() {
-  return _mm256_setr_epi8(0, -1, 1, -1, 0, -1, 1, -1, 0, -1, 1, -1, 0, -1, 1, -1, 0, -1, 1, -1, 0,
-                          -1, 1, -1, 0, -1, 1, -1, 0, -1, 1, -1);
-}
-inline __m256i highPairMask() {
-  return _mm256_setr_epi8(2, -1, 3, -1, 2, -1, 3, -1, 2, -1, 3, -1, 2, -1, 3, -1, 2, -1, 3, -1, 2,
-                          -1, 3, -1, 2, -1, 3, -1, 2, -1, 3, -1);
-}
-
-inline __m256i broadcast4(const uint8_t* p) {
-  int32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return _mm256_set1_epi32(v);
-}
-
-inline const uint8_t* pixel(const Geometry& g, const uint8_t* q, int32_t ih, int32_t iw) {
-  return q + (static_cast<size_t>(ih) * static_cast<size_t>(g.W) + static_cast<size_t>(iw)) *
-                 static_cast<size_t>(g.cinPad);
-}
-
-// Weights of tap t, channel pair 0, output channel m0.
-inline const int16_t* tapWeights(const Geometry& g, const void* w, int32_t t, int32_t m0) {
-  return static_cast<const int16_t*>(w) +
-         (static_cast<size_t>(t) * static_cast<size_t>(g.cinGroups) * 2 *
-              static_cast<size_t>(g.coutPad) +
-          static_cast<size_t>(m0)) *
-             2;
-}
+constexpr int kCols = 6;            // columns of a full tile
+constexpr size_t kSliceWidth = 16;  // output channels of a slice
 
 inline __m256i load(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Sum of the group's two pair products for 8 output channels: `wt` points at the first pair.
-inline __m256i groupDot(__m256i lo, __m256i hi, const int16_t* wt, size_t pairStep) {
-  return _mm256_add_epi32(_mm256_madd_epi16(lo, load(wt)),
-                          _mm256_madd_epi16(hi, load(wt + pairStep)));
+// Channels (2p, 2p + 1) of one pixel as one 32-bit lane, in every lane.
+inline __m256i broadcastPair(const int16_t* pixel, int32_t p) {
+  int32_t v;
+  __builtin_memcpy(&v, pixel + 2 * static_cast<size_t>(p), 4);
+  return _mm256_set1_epi32(v);
 }
 
-// Four interior columns x one block of 16 output channels (two halves of 8).
-void tileBlock(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-               int32_t m0, int32_t* acc, size_t S) {
-  const __m256i kLo = lowPairMask(), kHi = highPairMask();
-  __m256i a[4][2];
-  for (int c = 0; c < 4; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
-  const size_t colStep = static_cast<size_t>(g.sW) * static_cast<size_t>(g.cinPad);
-  const size_t pairStep = static_cast<size_t>(g.coutPad) * 2;
-  const int32_t ih0 = oh * g.sH - g.padT;
-  const int32_t iw0 = ow * g.sW - g.padL;
-  for (int32_t i = 0; i < g.kh; ++i) {
-    if (ih0 + i * g.dH < 0 || ih0 + i * g.dH >= g.H) continue;  // a border row's tap row
-    for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p = pixel(g, q, ih0 + i * g.dH, iw0 + j * g.dW);
-      const int16_t* wt = tapWeights(g, w, i * g.kw + j, m0);
-      for (int32_t gi = 0; gi < g.cinGroups; ++gi, p += 4, wt += 2 * pairStep) {
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const __m256i x = broadcast4(p + static_cast<size_t>(c) * colStep);
-          const __m256i lo = _mm256_shuffle_epi8(x, kLo), hi = _mm256_shuffle_epi8(x, kHi);
-          a[c][0] = _mm256_add_epi32(a[c][0], groupDot(lo, hi, wt, pairStep));
-          a[c][1] = _mm256_add_epi32(a[c][1], groupDot(lo, hi, wt + 16, pairStep));
-        }
-      }
-    }
-  }
-  for (int c = 0; c < 4; ++c) {
-    int32_t* o = acc + static_cast<size_t>(c) * S + m0;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a[c][0]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a[c][1]);
-  }
-}
-
-// Four columns ows[0..3] (any columns of row oh) with bounds-tested taps x one block of 16 output
-// channels. A tap outside the image reads `zero`, a pixel of zero bytes, and adds nothing.
-void generalBlock(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                  int32_t oh, const int32_t* ows, int32_t m0, int32_t* acc, size_t S) {
-  const __m256i kLo = lowPairMask(), kHi = highPairMask();
-  __m256i a[4][2];
-  for (int c = 0; c < 4; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
-  const size_t pairStep = static_cast<size_t>(g.coutPad) * 2;
+// COLS columns from ow x one slice: acc[c * S + mm] for c < COLS, mm < 16. `ws` is the slice's
+// packed weights (kh·kw taps x pairs x 16 channels x 2).
+template <int COLS>
+void tile(const Geometry& g, const int16_t* q, const int16_t* ws, const int16_t* zero, int32_t oh,
+          int32_t ow, int32_t* acc, size_t S) {
+  __m256i a[COLS][2];
+#pragma GCC unroll 6
+  for (int c = 0; c < COLS; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
+  const int32_t pairs = g.cinGroups * 2;
+  const size_t tapStride = static_cast<size_t>(pairs) * kSliceWidth * 2;
+  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   for (int32_t i = 0; i < g.kh; ++i) {
     const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-    if (ih < 0 || ih >= g.H) continue;
+    if (ih < 0 || ih >= g.H) continue;  // a border row's tap row adds nothing
+    const int16_t* row = q + static_cast<size_t>(ih) * rowStride;
     for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p[4];
-      bool any = false;
-      for (int c = 0; c < 4; ++c) {
-        const int32_t iw = ows[c] * g.sW - g.padL + j * g.dW;
-        const bool inside = iw >= 0 && iw < g.W;
-        p[c] = inside ? pixel(g, q, ih, iw) : zero;
-        any = any || inside;
+      const int16_t* px[COLS];
+#pragma GCC unroll 6
+      for (int c = 0; c < COLS; ++c) {
+        const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
+        px[c] = iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad)
+                                    : zero;
       }
-      if (!any) continue;
-      const int16_t* wt = tapWeights(g, w, i * g.kw + j, m0);
-      for (int32_t off = 0; off < g.cinPad; off += 4, wt += 2 * pairStep) {
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const __m256i x = broadcast4(p[c] + off);
-          const __m256i lo = _mm256_shuffle_epi8(x, kLo), hi = _mm256_shuffle_epi8(x, kHi);
-          a[c][0] = _mm256_add_epi32(a[c][0], groupDot(lo, hi, wt, pairStep));
-          a[c][1] = _mm256_add_epi32(a[c][1], groupDot(lo, hi, wt + 16, pairStep));
+      const int16_t* wt = ws + static_cast<size_t>(i * g.kw + j) * tapStride;
+      for (int32_t p = 0; p < pairs; ++p, wt += 2 * kSliceWidth) {
+        const __m256i w0 = load(wt), w1 = load(wt + kSliceWidth);
+#pragma GCC unroll 6
+        for (int c = 0; c < COLS; ++c) {
+          const __m256i x = broadcastPair(px[c], p);
+          a[c][0] = _mm256_add_epi32(a[c][0], _mm256_madd_epi16(x, w0));
+          a[c][1] = _mm256_add_epi32(a[c][1], _mm256_madd_epi16(x, w1));
         }
       }
     }
   }
-  for (int c = 0; c < 4; ++c) {
-    int32_t* o = acc + static_cast<size_t>(ows[c]) * S + m0;
+#pragma GCC unroll 6
+  for (int c = 0; c < COLS; ++c) {
+    int32_t* o = acc + static_cast<size_t>(c) * S;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a[c][0]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a[c][1]);
   }
 }
+
+using TileOf = void (*)(const Geometry&, const int16_t*, const int16_t*, const int16_t*, int32_t,
+                        int32_t, int32_t*, size_t);
+// The tile of 1 .. kCols columns.
+constexpr TileOf kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
+                                      tile<4>, tile<5>, tile<6>};
 
 }  // namespace
 
-void tileAvx2(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-              int32_t cols, int32_t* acc, size_t S) {
-  // Block by block across the stretch, so a block's weights stay in the first-level cache
-  // from one four-column tile to the next.
-  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) {
-    for (int32_t c = 0; c + 4 <= cols; c += 4) {
-      tileBlock(g, q, w, oh, ow + c, m0, acc + static_cast<size_t>(c) * S, S);
+void rowAvx2(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+             int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
+  const int16_t* q16 = static_cast<const int16_t*>(q);
+  const int16_t* z16 = static_cast<const int16_t*>(zero);
+  const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *
+                             static_cast<size_t>(g.cinGroups) * 2 * kSliceWidth * 2;
+  // Slice by slice across the columns, so a slice's weights stay in the first-level cache from
+  // one tile to the next.
+  for (int32_t s = 0; s * static_cast<int32_t>(kSliceWidth) < g.coutPad; ++s) {
+    const int16_t* ws = static_cast<const int16_t*>(w) + static_cast<size_t>(s) * sliceStride;
+    int32_t* a = acc + static_cast<size_t>(s) * kSliceWidth;
+    int32_t ow = ow0;
+    for (; ow + kCols <= ow1; ow += kCols) {
+      tile<kCols>(g, q16, ws, z16, oh, ow, a + static_cast<size_t>(ow) * S, S);
     }
+    if (ow < ow1) kTiles[ow1 - ow](g, q16, ws, z16, oh, ow, a + static_cast<size_t>(ow) * S, S);
   }
-}
-
-void generalAvx2(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                 int32_t oh, const int32_t* ows, int32_t* acc, size_t S) {
-  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) generalBlock(g, q, w, zero, oh, ows, m0, acc, S);
 }
 
 }  // namespace int8

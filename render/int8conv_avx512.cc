@@ -1,6 +1,11 @@
-// AVX-512 VNNI kernels of the int8 convolution: one 512-bit unsigned-by-signed byte dot
-// product covers 16 output channels x 4 input channels. Compiled with the AVX-512 flags
+// AVX-512 VNNI kernel of the int8 convolution: one 512-bit unsigned-by-signed byte dot product
+// covers 16 output channels x 4 input channels. Compiled with the AVX-512 flags
 // (render/CMakeLists.txt); called only on processors that report AVX-512 F, BW, VL and VNNI.
+//
+// The tile: up to twelve adjacent output columns x two slices of 16 output channels, 24
+// accumulators of the 32 registers. Per group of four input channels it loads the two slices'
+// weight vectors once and broadcasts each column's four activation bytes from memory: 24 dot
+// products per fourteen loads.
 #include <immintrin.h>
 
 #include "render/int8conv_kernels.h"
@@ -9,53 +14,51 @@ namespace le {
 namespace int8 {
 namespace {
 
-inline __m512i broadcast4(const uint8_t* p) {
+constexpr int kCols = 12;           // columns of a full tile
+constexpr size_t kSliceWidth = 16;  // output channels of a slice
+
+inline __m512i broadcastGroup(const uint8_t* pixel, int32_t g) {
   int32_t v;
-  __builtin_memcpy(&v, p, 4);
+  __builtin_memcpy(&v, pixel + 4 * static_cast<size_t>(g), 4);
   return _mm512_set1_epi32(v);
 }
 
-inline const uint8_t* pixel(const Geometry& g, const uint8_t* q, int32_t ih, int32_t iw) {
-  return q + (static_cast<size_t>(ih) * static_cast<size_t>(g.W) + static_cast<size_t>(iw)) *
-                 static_cast<size_t>(g.cinPad);
-}
-
-inline const int8_t* tapWeights(const Geometry& g, const void* w, int32_t t, int32_t block) {
-  return static_cast<const int8_t*>(w) +
-         (static_cast<size_t>(t) * static_cast<size_t>(g.cinGroups) *
-              static_cast<size_t>(g.coutPad) +
-          static_cast<size_t>(block) * 16) *
-             4;
-}
-
-// COLS interior columns from ow x NB blocks of 16 output channels from block `block` on
-// (COLS·NB accumulators).
+// COLS columns from ow x NB slices from `ws` on (consecutive slices `sliceStride` bytes apart):
+// acc[c * S + b * 16 + mm] for c < COLS, b < NB, mm < 16.
 template <int COLS, int NB>
-void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                int32_t block, int32_t* acc, size_t S) {
+void tile(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t sliceStride,
+          const uint8_t* zero, int32_t oh, int32_t ow, int32_t* acc, size_t S) {
   __m512i a[COLS][NB];
 #pragma GCC unroll 12
   for (int c = 0; c < COLS; ++c) {
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
   }
-  const size_t colStep = static_cast<size_t>(g.sW) * static_cast<size_t>(g.cinPad);
-  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
-  const int32_t ih0 = oh * g.sH - g.padT;
-  const int32_t iw0 = ow * g.sW - g.padL;
+  const size_t tapStride = static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
+  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   for (int32_t i = 0; i < g.kh; ++i) {
-    if (ih0 + i * g.dH < 0 || ih0 + i * g.dH >= g.H) continue;  // a border row's tap row
+    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
+    if (ih < 0 || ih >= g.H) continue;  // a border row's tap row adds nothing
+    const uint8_t* row = q + static_cast<size_t>(ih) * rowStride;
     for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p = pixel(g, q, ih0 + i * g.dH, iw0 + j * g.dW);
-      const int8_t* wt = tapWeights(g, w, i * g.kw + j, block);
-      for (int32_t gi = 0; gi < g.cinGroups; ++gi, p += 4, wt += groupStep) {
+      const uint8_t* px[COLS];
+#pragma GCC unroll 12
+      for (int c = 0; c < COLS; ++c) {
+        const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
+        px[c] = iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad)
+                                    : zero;
+      }
+      const int8_t* wt = ws + static_cast<size_t>(i * g.kw + j) * tapStride;
+      for (int32_t gi = 0; gi < g.cinGroups; ++gi, wt += 4 * kSliceWidth) {
         __m512i wv[NB];
-#pragma GCC unroll 4
-        for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_si512(wt + b * 64);
+#pragma GCC unroll 2
+        for (int b = 0; b < NB; ++b) {
+          wv[b] = _mm512_loadu_si512(wt + static_cast<size_t>(b) * sliceStride);
+        }
 #pragma GCC unroll 12
         for (int c = 0; c < COLS; ++c) {
-          const __m512i x = broadcast4(p + static_cast<size_t>(c) * colStep);
-#pragma GCC unroll 4
+          const __m512i x = broadcastGroup(px[c], gi);
+#pragma GCC unroll 2
           for (int b = 0; b < NB; ++b) a[c][b] = _mm512_dpbusd_epi32(a[c][b], x, wv[b]);
         }
       }
@@ -63,99 +66,59 @@ void tileBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, 
   }
 #pragma GCC unroll 12
   for (int c = 0; c < COLS; ++c) {
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int b = 0; b < NB; ++b) {
-      _mm512_storeu_si512(acc + static_cast<size_t>(c) * S + static_cast<size_t>(block + b) * 16,
+      _mm512_storeu_si512(acc + static_cast<size_t>(c) * S + static_cast<size_t>(b) * kSliceWidth,
                           a[c][b]);
     }
   }
 }
 
-// Columns [ow, ow + cols) of one channel slice of NB blocks: twelve columns at a time, then
-// eight, then four.
+using TileOf = void (*)(const Geometry&, const uint8_t*, const int8_t*, size_t, const uint8_t*,
+                        int32_t, int32_t, int32_t*, size_t);
+// The tiles of 1 .. kCols columns over NB slices.
 template <int NB>
-void stretchBlocks(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                   int32_t cols, int32_t block, int32_t* acc, size_t S) {
-  int32_t c = 0;
-  for (; c + 12 <= cols; c += 12) {
-    tileBlocks<12, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
-  }
-  for (; c + 8 <= cols; c += 8) {
-    tileBlocks<8, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
-  }
-  for (; c + 4 <= cols; c += 4) {
-    tileBlocks<4, NB>(g, q, w, oh, ow + c, block, acc + static_cast<size_t>(c) * S, S);
-  }
-}
+struct Tiles {
+  static constexpr TileOf of[kCols + 1] = {
+      nullptr,     tile<1, NB>, tile<2, NB>, tile<3, NB>,  tile<4, NB>,  tile<5, NB>, tile<6, NB>,
+      tile<7, NB>, tile<8, NB>, tile<9, NB>, tile<10, NB>, tile<11, NB>, tile<12, NB>};
+};
 
-// Four columns ows[0..3] (any columns of row oh) with bounds-tested taps x NB blocks from block
-// `block` on. A tap outside the image reads `zero`, a pixel of zero bytes, and adds nothing.
+// Columns [ow0, ow1) of NB slices from `ws` on.
 template <int NB>
-void generalBlocks(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                   int32_t oh, const int32_t* ows, int32_t block, int32_t* acc, size_t S) {
-  __m512i a[4][NB];
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
-#pragma GCC unroll 4
-    for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
+void columns(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t sliceStride,
+             const uint8_t* zero, int32_t oh, int32_t ow0, int32_t ow1, int32_t* a, size_t S) {
+  int32_t ow = ow0;
+  for (; ow + kCols <= ow1; ow += kCols) {
+    tile<kCols, NB>(g, q, ws, sliceStride, zero, oh, ow, a + static_cast<size_t>(ow) * S, S);
   }
-  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
-  for (int32_t i = 0; i < g.kh; ++i) {
-    const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-    if (ih < 0 || ih >= g.H) continue;
-    for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p[4];
-      bool any = false;
-      for (int c = 0; c < 4; ++c) {
-        const int32_t iw = ows[c] * g.sW - g.padL + j * g.dW;
-        const bool inside = iw >= 0 && iw < g.W;
-        p[c] = inside ? pixel(g, q, ih, iw) : zero;
-        any = any || inside;
-      }
-      if (!any) continue;
-      const int8_t* wt = tapWeights(g, w, i * g.kw + j, block);
-      for (int32_t off = 0; off < g.cinPad; off += 4, wt += groupStep) {
-        __m512i wv[NB];
-#pragma GCC unroll 4
-        for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_si512(wt + b * 64);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const __m512i x = broadcast4(p[c] + off);
-#pragma GCC unroll 4
-          for (int b = 0; b < NB; ++b) a[c][b] = _mm512_dpbusd_epi32(a[c][b], x, wv[b]);
-        }
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
-#pragma GCC unroll 4
-    for (int b = 0; b < NB; ++b) {
-      _mm512_storeu_si512(
-          acc + static_cast<size_t>(ows[c]) * S + static_cast<size_t>(block + b) * 16, a[c][b]);
-    }
+  if (ow < ow1) {
+    Tiles<NB>::of[ow1 - ow](g, q, ws, sliceStride, zero, oh, ow, a + static_cast<size_t>(ow) * S,
+                            S);
   }
 }
 
 }  // namespace
 
-void tileAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                    int32_t cols, int32_t* acc, size_t S) {
-  // Slices of two blocks (32 output channels) across the whole stretch: a slice's weights stay
-  // in the first-level cache from one tile to the next, and a tile of eight columns keeps 16
-  // accumulators busy with two weight loads and eight broadcasts per 16 dot products.
-  const int32_t blocks = g.coutPad / 16;
-  int32_t b = 0;
-  for (; b + 2 <= blocks; b += 2) stretchBlocks<2>(g, q, w, oh, ow, cols, b, acc, S);
-  if (b < blocks) stretchBlocks<1>(g, q, w, oh, ow, cols, b, acc, S);
-}
-
-void generalAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                       int32_t oh, const int32_t* ows, int32_t* acc, size_t S) {
-  const int32_t blocks = g.coutPad / 16;
-  int32_t b = 0;
-  for (; b + 2 <= blocks; b += 2) generalBlocks<2>(g, q, w, zero, oh, ows, b, acc, S);
-  if (b < blocks) generalBlocks<1>(g, q, w, zero, oh, ows, b, acc, S);
+void rowAvx512Vnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+                   int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
+  const uint8_t* q8 = static_cast<const uint8_t*>(q);
+  const uint8_t* z8 = static_cast<const uint8_t*>(zero);
+  const int8_t* w8 = static_cast<const int8_t*>(w);
+  const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *
+                             static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
+  // Two slices at a time across the columns, so their weights stay in the first-level cache
+  // from one tile to the next; an odd last slice alone.
+  const int32_t slices = g.coutPad / static_cast<int32_t>(kSliceWidth);
+  int32_t s = 0;
+  for (; s + 2 <= slices; s += 2) {
+    columns<2>(g, q8, w8 + static_cast<size_t>(s) * sliceStride, sliceStride, z8, oh, ow0, ow1,
+               acc + static_cast<size_t>(s) * kSliceWidth, S);
+  }
+  if (s < slices) {
+    columns<1>(g, q8, w8 + static_cast<size_t>(s) * sliceStride, sliceStride, z8, oh, ow0, ow1,
+               acc + static_cast<size_t>(s) * kSliceWidth, S);
+  }
 }
 
 }  // namespace int8

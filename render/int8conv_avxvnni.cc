@@ -1,6 +1,11 @@
-// AVX-VNNI kernels of the int8 convolution: the VEX-encoded 256-bit unsigned-by-signed byte
-// dot product, 8 output channels x 4 input channels per instruction. Compiled with -mavxvnni
+// AVX-VNNI kernel of the int8 convolution: the VEX-encoded 256-bit unsigned-by-signed byte dot
+// product, 8 output channels x 4 input channels per instruction. Compiled with -mavxvnni
 // (render/CMakeLists.txt); called only on processors that report AVX2 and AVX-VNNI.
+//
+// The tile: up to six adjacent output columns x one slice of 16 output channels, twelve 8-lane
+// accumulators. Per group of four input channels it loads the slice's two weight vectors once
+// and broadcasts each column's four activation bytes from memory: twelve dot products per
+// eight loads.
 #include <immintrin.h>
 
 #include "render/int8conv_kernels.h"
@@ -9,130 +14,87 @@ namespace le {
 namespace int8 {
 namespace {
 
-inline __m256i broadcast4(const uint8_t* p) {
-  int32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return _mm256_set1_epi32(v);
-}
-
-inline const uint8_t* pixel(const Geometry& g, const uint8_t* q, int32_t ih, int32_t iw) {
-  return q + (static_cast<size_t>(ih) * static_cast<size_t>(g.W) + static_cast<size_t>(iw)) *
-                 static_cast<size_t>(g.cinPad);
-}
-
-// Weights of tap t, channel group 0, output channel m0.
-inline const int8_t* tapWeights(const Geometry& g, const void* w, int32_t t, int32_t m0) {
-  return static_cast<const int8_t*>(w) +
-         (static_cast<size_t>(t) * static_cast<size_t>(g.cinGroups) *
-              static_cast<size_t>(g.coutPad) +
-          static_cast<size_t>(m0)) *
-             4;
-}
+constexpr int kCols = 6;            // columns of a full tile
+constexpr size_t kSliceWidth = 16;  // output channels of a slice
 
 inline __m256i load(const int8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Four interior columns x one block of 16 output channels (two halves of 8): eight accumulators.
-void tileBlock(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-               int32_t m0, int32_t* acc, size_t S) {
-  __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
-  __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-  const size_t colStep = static_cast<size_t>(g.sW) * static_cast<size_t>(g.cinPad);
-  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
-  const int32_t ih0 = oh * g.sH - g.padT;
-  const int32_t iw0 = ow * g.sW - g.padL;
-  for (int32_t i = 0; i < g.kh; ++i) {
-    if (ih0 + i * g.dH < 0 || ih0 + i * g.dH >= g.H) continue;  // a border row's tap row
-    for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p = pixel(g, q, ih0 + i * g.dH, iw0 + j * g.dW);
-      const int8_t* wt = tapWeights(g, w, i * g.kw + j, m0);
-      for (int32_t gi = 0; gi < g.cinGroups; ++gi, p += 4, wt += groupStep) {
-        const __m256i w0 = load(wt), w1 = load(wt + 32);
-        __m256i x = broadcast4(p);
-        a00 = _mm256_dpbusd_avx_epi32(a00, x, w0);
-        a01 = _mm256_dpbusd_avx_epi32(a01, x, w1);
-        x = broadcast4(p + colStep);
-        a10 = _mm256_dpbusd_avx_epi32(a10, x, w0);
-        a11 = _mm256_dpbusd_avx_epi32(a11, x, w1);
-        x = broadcast4(p + 2 * colStep);
-        a20 = _mm256_dpbusd_avx_epi32(a20, x, w0);
-        a21 = _mm256_dpbusd_avx_epi32(a21, x, w1);
-        x = broadcast4(p + 3 * colStep);
-        a30 = _mm256_dpbusd_avx_epi32(a30, x, w0);
-        a31 = _mm256_dpbusd_avx_epi32(a31, x, w1);
-      }
-    }
-  }
-  int32_t* o = acc + m0;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a00);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a01);
-  o += S;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a10);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a11);
-  o += S;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a20);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a21);
-  o += S;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a30);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a31);
+// Channels 4g .. 4g + 3 of one pixel as one 32-bit lane, in every lane.
+inline __m256i broadcastGroup(const uint8_t* pixel, int32_t g) {
+  int32_t v;
+  __builtin_memcpy(&v, pixel + 4 * static_cast<size_t>(g), 4);
+  return _mm256_set1_epi32(v);
 }
 
-// Four columns ows[0..3] (any columns of row oh) with bounds-tested taps x one block of 16 output
-// channels. A tap outside the image reads `zero`, a pixel of zero bytes, and adds nothing.
-void generalBlock(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                  int32_t oh, const int32_t* ows, int32_t m0, int32_t* acc, size_t S) {
-  __m256i a[4][2];
-  for (int c = 0; c < 4; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
-  const size_t groupStep = static_cast<size_t>(g.coutPad) * 4;
+// COLS columns from ow x one slice: acc[c * S + mm] for c < COLS, mm < 16. `ws` is the slice's
+// packed weights (kh·kw taps x groups x 16 channels x 4).
+template <int COLS>
+void tile(const Geometry& g, const uint8_t* q, const int8_t* ws, const uint8_t* zero, int32_t oh,
+          int32_t ow, int32_t* acc, size_t S) {
+  __m256i a[COLS][2];
+#pragma GCC unroll 6
+  for (int c = 0; c < COLS; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
+  const size_t tapStride = static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
+  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   for (int32_t i = 0; i < g.kh; ++i) {
     const int32_t ih = oh * g.sH - g.padT + i * g.dH;
-    if (ih < 0 || ih >= g.H) continue;
+    if (ih < 0 || ih >= g.H) continue;  // a border row's tap row adds nothing
+    const uint8_t* row = q + static_cast<size_t>(ih) * rowStride;
     for (int32_t j = 0; j < g.kw; ++j) {
-      const uint8_t* p[4];
-      bool any = false;
-      for (int c = 0; c < 4; ++c) {
-        const int32_t iw = ows[c] * g.sW - g.padL + j * g.dW;
-        const bool inside = iw >= 0 && iw < g.W;
-        p[c] = inside ? pixel(g, q, ih, iw) : zero;
-        any = any || inside;
+      const uint8_t* px[COLS];
+#pragma GCC unroll 6
+      for (int c = 0; c < COLS; ++c) {
+        const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
+        px[c] = iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad)
+                                    : zero;
       }
-      if (!any) continue;
-      const int8_t* wt = tapWeights(g, w, i * g.kw + j, m0);
-      for (int32_t off = 0; off < g.cinPad; off += 4, wt += groupStep) {
+      const int8_t* wt = ws + static_cast<size_t>(i * g.kw + j) * tapStride;
+      for (int32_t gi = 0; gi < g.cinGroups; ++gi, wt += 4 * kSliceWidth) {
         const __m256i w0 = load(wt), w1 = load(wt + 32);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const __m256i x = broadcast4(p[c] + off);
+#pragma GCC unroll 6
+        for (int c = 0; c < COLS; ++c) {
+          const __m256i x = broadcastGroup(px[c], gi);
           a[c][0] = _mm256_dpbusd_avx_epi32(a[c][0], x, w0);
           a[c][1] = _mm256_dpbusd_avx_epi32(a[c][1], x, w1);
         }
       }
     }
   }
-  for (int c = 0; c < 4; ++c) {
-    int32_t* o = acc + static_cast<size_t>(ows[c]) * S + m0;
+#pragma GCC unroll 6
+  for (int c = 0; c < COLS; ++c) {
+    int32_t* o = acc + static_cast<size_t>(c) * S;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a[c][0]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a[c][1]);
   }
 }
 
+using TileOf = void (*)(const Geometry&, const uint8_t*, const int8_t*, const uint8_t*, int32_t,
+                        int32_t, int32_t*, size_t);
+// The tile of 1 .. kCols columns.
+constexpr TileOf kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
+                                      tile<4>, tile<5>, tile<6>};
+
 }  // namespace
 
-void tileAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                 int32_t cols, int32_t* acc, size_t S) {
-  // Block by block across the stretch, so a block's weights stay in the first-level cache
-  // from one four-column tile to the next.
-  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) {
-    for (int32_t c = 0; c + 4 <= cols; c += 4) {
-      tileBlock(g, q, w, oh, ow + c, m0, acc + static_cast<size_t>(c) * S, S);
+void rowAvxVnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+                int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
+  const uint8_t* q8 = static_cast<const uint8_t*>(q);
+  const uint8_t* z8 = static_cast<const uint8_t*>(zero);
+  const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *
+                             static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
+  // Slice by slice across the columns, so a slice's weights stay in the first-level cache from
+  // one tile to the next.
+  for (int32_t s = 0; s * static_cast<int32_t>(kSliceWidth) < g.coutPad; ++s) {
+    const int8_t* ws = static_cast<const int8_t*>(w) + static_cast<size_t>(s) * sliceStride;
+    int32_t* a = acc + static_cast<size_t>(s) * kSliceWidth;
+    int32_t ow = ow0;
+    for (; ow + kCols <= ow1; ow += kCols) {
+      tile<kCols>(g, q8, ws, z8, oh, ow, a + static_cast<size_t>(ow) * S, S);
     }
+    if (ow < ow1) kTiles[ow1 - ow](g, q8, ws, z8, oh, ow, a + static_cast<size_t>(ow) * S, S);
   }
-}
-
-void generalAvxVnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                    int32_t oh, const int32_t* ows, int32_t* acc, size_t S) {
-  for (int32_t m0 = 0; m0 < g.coutPad; m0 += 16) generalBlock(g, q, w, zero, oh, ows, m0, acc, S);
 }
 
 }  // namespace int8

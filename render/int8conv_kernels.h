@@ -6,12 +6,21 @@
 //     dot product), render/int8conv_avx512.cc, compiled with the AVX-512 flags;
 //   - kAvxVnni: the VEX-encoded 256-bit AVX-VNNI dot product, render/int8conv_avxvnni.cc,
 //     compiled with -mavxvnni;
-//   - kAvx2: no byte dot product: activations and weights widened to 16 bits and summed in
-//     pairs (vpmaddwd, exact), render/int8conv_avx2.cc, the library's AVX2 baseline;
-//   - kScalar: the plain bounds-tested column over the weights in their stored order, used only
-//     when a test forces it.
-// Which set runs is decided once per kernel (int8conv_vnni.cc), from the processor's feature
-// flags, capped by a test seam.
+//   - kAvx2: no byte dot product: activations stored widened to 16 bits, weights pre-widened,
+//     summed in pairs (vpmaddwd, exact: every product fits 16 x 16 bits and every pair sum 32
+//     bits; the byte form vpmaddubsw saturates its pair sums), render/int8conv_avx2.cc, the
+//     library's AVX2 baseline;
+//   - kScalar: the plain bounds-tested column over the weights in their stored order, the
+//     reference the others are tested against and the set below AVX2.
+// Which set runs is decided once per kernel (int8conv_vnni.cc): the processor's best, capped
+// by LE_SIMD_TARGET as every vector kernel family is (runtime/le_simd.h), and by a test seam.
+//
+// The vector sets share one shape, a register-blocked micro-kernel: a tile of several adjacent
+// output columns of one row times one slice of output channels is held in accumulators while
+// the taps and input-channel groups stream past; the weights of a slice are packed contiguously
+// in the order the tile reads them, and a row is covered slice by slice, so a slice's weights
+// stay in the first-level cache from one tile to the next. Taps outside the image read a pixel
+// of zeros, so the same tile serves the border columns.
 //
 // The per-set files include nothing but this header and <immintrin.h>: they are compiled with
 // instruction-set flags above the library's baseline, so they must not emit inline functions
@@ -29,12 +38,15 @@ enum class Isa : int { kScalar = 0, kAvx2 = 1, kAvxVnni = 2, kAvx512Vnni = 3 };
 
 // Shapes and attributes of one convolution, and the layout of its operands.
 //
-// Quantised activations of one batch item: H x W pixels, each `cinPad` bytes (NHWC), channels
-// past C holding the zero point.
-// packedW (VNNI sets): entry ((t * cinGroups + g) * coutPad + m) * 4 + j = Wt[m][4g + j][t],
-//   t = i * kw + j the tap; zero for padded channels and padded output channels.
-// packedW16 (AVX2 set): entry ((t * cinGroups * 2 + p) * coutPad + m) * 2 + j = Wt[m][2p + j][t]
-//   as int16, the same zero padding.
+// Quantised activations of one batch item: H x W pixels, each `cinPad` values (NHWC), channels
+// past C holding the zero point; bytes for the VNNI sets and the scalar column, the same values
+// widened to int16 for the AVX2 set.
+// Weights, by slices of 16 output channels (b = m / 16, mm = m % 16), t = i * kw + j the tap:
+//   packedW (VNNI sets): entry (((b * kh * kw + t) * cinGroups + g) * 16 + mm) * 4 + jj
+//     = Wt[m][4g + jj][t];
+//   packedW16 (AVX2 set): entry (((b * kh * kw + t) * cinGroups * 2 + p) * 16 + mm) * 2 + jj
+//     = Wt[m][2p + jj][t] as int16;
+//   zero for padded channels and padded output channels.
 // wCopy (scalar set): the weights as stored, OIHW.
 struct Geometry {
   int32_t C, H, W;            // activation channels and size
@@ -45,33 +57,21 @@ struct Geometry {
   int32_t padT, padL;         // leading pads
 };
 
-// The interior tile: output columns ow .. ow+cols-1 (cols a multiple of 4) of output row oh,
-// whose taps all lie inside the image horizontally (the caller guarantees it); tap rows outside
-// the image are skipped. All coutPad output channels: acc[c * S + m] for c < cols,
-// m < coutPad. `q` is the quantised batch item, `w` the packed weights of the set. A set works
-// on four (or eight) adjacent columns at a time, channel slice by channel slice.
-typedef void (*TileFn)(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                       int32_t cols, int32_t* acc, size_t S);
+// Output columns [ow0, ow1) of output row oh, all coutPad output channels: acc[ow * S + m] for
+// ow0 <= ow < ow1, m < coutPad (acc points at column 0). `q` is the quantised batch item in the
+// set's element type, `w` the packed weights of the set, `zero` a pixel of cinPad zero values
+// of that type, read for taps outside the image (they add nothing).
+typedef void (*RowFn)(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+                      int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
 
-// The general column, four at a time: output columns ows[0..3] of row oh (any columns, repeats
-// allowed) with bounds-tested taps; taps outside the image contribute nothing (they read
-// `zero`, a pixel of cinPad zero bytes). acc[ows[c] * S + m] for c < 4, m < coutPad.
-typedef void (*GeneralFn)(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                          int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
-
-void tileAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                    int32_t cols, int32_t* acc, size_t S);
-void generalAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                       int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
-void tileAvxVnni(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-                 int32_t cols, int32_t* acc, size_t S);
-void generalAvxVnni(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                    int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
-void tileAvx2(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
-              int32_t cols, int32_t* acc, size_t S);
-void generalAvx2(const Geometry& g, const uint8_t* q, const void* w, const uint8_t* zero,
-                 int32_t oh, const int32_t* ows, int32_t* acc, size_t S);
-// One general column over the weights in their stored order (wCopy): acc[m] for m < M.
+void rowAvx512Vnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+                   int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+void rowAvxVnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+                int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+void rowAvx2(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
+             int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+// One general column over the weights in their stored order (wCopy) and byte activations:
+// acc[m] for m < M.
 void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,
                   int32_t* acc);
 

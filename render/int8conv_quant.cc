@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -32,7 +33,8 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
   const size_t taps = static_cast<size_t>(kh) * static_cast<size_t>(kw);
   const size_t total = static_cast<size_t>(M) * static_cast<size_t>(C) * taps;
   out.wCopy.assign(wt, wt + total);
-  out.zeroPixel.assign(static_cast<size_t>(out.cinPad), 0);
+  // Wide enough for a pixel of cinPad int16 zeros.
+  out.zeroPixel.assign(2 * static_cast<size_t>(out.cinPad), 0);
 
   // Wt[m][c][t] lives at (m·C + c)·taps + t.
   auto at = [&](int32_t m, int32_t c, size_t t) {
@@ -50,28 +52,32 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
     }
   }
 
+  // Slices of 16 output channels, each contiguous in the order the kernels read it: tap,
+  // channel group (or pair), output channel, channel within the group (int8conv_kernels.h).
   const size_t coutPad = static_cast<size_t>(out.coutPad);
   const size_t groups = static_cast<size_t>(out.cinGroups);
   out.packedW.clear();
   out.packedW16.clear();
   if (isa == Isa::kAvxVnni || isa == Isa::kAvx512Vnni) {
     out.packedW.assign(taps * groups * coutPad * 4, 0);
-    for (size_t t = 0; t < taps; ++t) {
-      for (int32_t m = 0; m < M; ++m) {
+    for (int32_t m = 0; m < M; ++m) {
+      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
+      for (size_t t = 0; t < taps; ++t) {
         for (int32_t c = 0; c < C; ++c) {
           const size_t g = static_cast<size_t>(c / 4), j = static_cast<size_t>(c % 4);
-          out.packedW[((t * groups + g) * coutPad + static_cast<size_t>(m)) * 4 + j] = at(m, c, t);
+          out.packedW[(((b * taps + t) * groups + g) * 16 + mm) * 4 + j] = at(m, c, t);
         }
       }
     }
   } else if (isa == Isa::kAvx2) {
     const size_t pairs = groups * 2;
     out.packedW16.assign(taps * pairs * coutPad * 2, 0);
-    for (size_t t = 0; t < taps; ++t) {
-      for (int32_t m = 0; m < M; ++m) {
+    for (int32_t m = 0; m < M; ++m) {
+      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
+      for (size_t t = 0; t < taps; ++t) {
         for (int32_t c = 0; c < C; ++c) {
           const size_t p = static_cast<size_t>(c / 2), j = static_cast<size_t>(c % 2);
-          out.packedW16[((t * pairs + p) * coutPad + static_cast<size_t>(m)) * 2 + j] = at(m, c, t);
+          out.packedW16[(((b * taps + t) * pairs + p) * 16 + mm) * 2 + j] = at(m, c, t);
         }
       }
     }
@@ -114,15 +120,23 @@ void minmax_par(const float* x, size_t n, float& lo, float& hi) {
   }
   const size_t parts = static_cast<size_t>(p);
   const size_t chunk = (n + parts - 1) / parts;
-  std::vector<float> los(parts, 0.0f), his(parts, 0.0f);
-  le::pool::parallelRange(n, kMinPerRange, [&](size_t b, size_t e) {
-    minmax_avx2(x + b, e - b, los[b / chunk], his[b / chunk]);
-  });
+  // One cache line per part for its minimum and maximum, so the parts write apart; kept for the
+  // calling thread's later scans.
+  constexpr size_t kLine = 64 / sizeof(float);
+  thread_local std::vector<float> slots;
+  if (slots.size() < parts * kLine) slots.resize(parts * kLine);
+  float* sl = slots.data();
+  for (size_t k = 0; k < parts; ++k) sl[k * kLine] = sl[k * kLine + 1] = 0.0f;
+  const auto scan = [&](size_t b, size_t e) {
+    float* s = sl + b / chunk * kLine;
+    minmax_avx2(x + b, e - b, s[0], s[1]);
+  };
+  le::pool::parallelRange(n, kMinPerRange, std::cref(scan));  // by reference: no allocation
   lo = 0.0f;
   hi = 0.0f;
   for (size_t k = 0; k < parts; ++k) {
-    lo = std::min(lo, los[k]);
-    hi = std::max(hi, his[k]);
+    lo = std::min(lo, sl[k * kLine]);
+    hi = std::max(hi, sl[k * kLine + 1]);
   }
 }
 
@@ -224,15 +238,25 @@ void quantiseBlock16(const float* item, size_t plane, size_t at, int32_t C, int3
   }
 }
 
+// d[i] = s[i] for i < n.
+void widen(const uint8_t* s, size_t n, uint16_t* d) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_cvtepu8_epi16(v));
+  }
+  for (; i < n; ++i) d[i] = s[i];
+}
+
 }  // namespace
 
 void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_t cinPad,
-              QuantParams p, uint8_t* q) {
+              QuantParams p, uint8_t* q, uint16_t* q16) {
   const size_t plane = static_cast<size_t>(H) * static_cast<size_t>(W);
   const size_t pixels = static_cast<size_t>(N) * plane;
   const size_t stride = static_cast<size_t>(cinPad);
   const uint8_t zp = static_cast<uint8_t>(p.zp);
-  le::pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
+  const auto range = [&](size_t b, size_t e) {
     while (b < e) {
       const size_t n = b / plane, at = b % plane;
       const size_t len = std::min<size_t>({e - b, plane - at, kSegment});
@@ -252,9 +276,11 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
           d[c] = c < C ? quantise1(item[static_cast<size_t>(c) * plane + at + k], p) : zp;
         }
       }
+      if (q16 != nullptr) widen(dst, len * stride, q16 + b * stride);  // while the bytes are hot
       b += len;
     }
-  });
+  };
+  le::pool::parallelRange(pixels, 1, std::cref(range));  // by reference: no allocation
 }
 
 }  // namespace int8

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -49,22 +50,21 @@ uint64_t nanosSince(Clock::time_point t0) {
 }
 
 struct KernelSet {
-  TileFn interior_tile;  // nullptr: every column takes columnScalar
-  GeneralFn general;
+  RowFn row;  // nullptr: every column takes columnScalar
   const void* weights;
 };
 
 KernelSet kernelsFor(Isa isa, const PreparedWeights& pw) {
   switch (isa) {
     case Isa::kAvx512Vnni:
-      return {tileAvx512Vnni, generalAvx512Vnni, pw.packedW.data()};
+      return {rowAvx512Vnni, pw.packedW.data()};
     case Isa::kAvxVnni:
-      return {tileAvxVnni, generalAvxVnni, pw.packedW.data()};
+      return {rowAvxVnni, pw.packedW.data()};
     case Isa::kAvx2:
-      return {tileAvx2, generalAvx2, pw.packedW16.data()};
+      return {rowAvx2, pw.packedW16.data()};
     case Isa::kScalar:
     default:
-      return {nullptr, nullptr, pw.wCopy.data()};
+      return {nullptr, pw.wCopy.data()};
   }
 }
 
@@ -223,14 +223,14 @@ Interior interiorOf(const Geometry& g, int32_t Ho, int32_t Wo) {
 }
 
 void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, int32_t Ho,
-              int32_t Wo, const uint8_t* q, QuantParams p, const float* ws, const float* bias,
+              int32_t Wo, const void* q, QuantParams p, const float* ws, const float* bias,
               float* out) {
   const KernelSet ks = kernelsFor(isa, pw);
   const Interior in = interiorOf(g, Ho, Wo);
   const int32_t M = g.M;
   const size_t S = static_cast<size_t>(g.coutPad);
-  const size_t item =
-      static_cast<size_t>(g.H) * static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
+  const size_t item = static_cast<size_t>(g.H) * static_cast<size_t>(g.W) *
+                      static_cast<size_t>(g.cinPad) * (readsWide(isa) ? 2 : 1);  // bytes
   const size_t plane = static_cast<size_t>(Ho) * static_cast<size_t>(Wo);
   // The product scale · ws[m] is formed once per run, before it multiplies anything.
   RunScratch& run = runScratch();
@@ -245,66 +245,49 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
   Prof& pr = prof();
   const bool timed = pr.enabled;
 
-  le::pool::parallelRange(
-      static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, [&](size_t rb, size_t re) {
-        RowScratch& rs = rowScratch();
-        const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
-        if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
-        rs.used = 0;  // adjustments depend on this run's zero point and weights
-        int32_t* acc = rs.acc.data();
-        for (size_t r = rb; r < re; ++r) {
-          const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
-          const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
-          const uint8_t* qn = q + static_cast<size_t>(n) * item;
-          const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
+  const auto rows = [&](size_t rb, size_t re) {
+    RowScratch& rs = rowScratch();
+    const size_t wo16 = (static_cast<size_t>(Wo) + 15) / 16 * 16;
+    if (rs.acc.size() < wo16 * S) rs.acc.resize(wo16 * S);
+    rs.used = 0;  // adjustments depend on this run's zero point and weights
+    int32_t* acc = rs.acc.data();
+    for (size_t r = rb; r < re; ++r) {
+      const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
+      const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
+      const uint8_t* qn = static_cast<const uint8_t*>(q) + static_cast<size_t>(n) * item;
+      const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
 
-          // a. Accumulate: the general column at the borders, the tile between them.
-          const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
-          int32_t ow = 0;
-          if (ks.interior_tile != nullptr) {
-            // The interior stretch from owLo in whole tiles; the columns before and after it
-            // take the general column, four at a time (the last group repeats a column).
-            const int32_t cols = in.owHi > in.owLo ? (in.owHi - in.owLo) / 4 * 4 : 0;
-            if (cols > 0) {
-              ks.interior_tile(g, qn, ks.weights, oh, in.owLo, cols, acc + in.owLo * S, S);
-            }
-            int32_t ows[4], n4 = 0;
-            for (ow = 0; ow < Wo; ++ow) {
-              if (ow == in.owLo && cols > 0) ow += cols;
-              if (ow >= Wo) break;
-              ows[n4++] = ow;
-              if (n4 == 4) {
-                ks.general(g, qn, ks.weights, pw.zeroPixel.data(), oh, ows, acc, S);
-                n4 = 0;
-              }
-            }
-            if (n4 > 0) {
-              for (int32_t k = n4; k < 4; ++k) ows[k] = ows[n4 - 1];
-              ks.general(g, qn, ks.weights, pw.zeroPixel.data(), oh, ows, acc, S);
-            }
-          } else {
-            for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
-          }
-          if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
+      // a. Accumulate: the whole row in tiles (taps outside the image read zeros), or
+      // column by column without a vector set.
+      const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
+      int32_t ow = 0;
+      if (ks.row != nullptr) {
+        ks.row(g, qn, ks.weights, pw.zeroPixel.data(), oh, 0, Wo, acc, S);
+      } else {
+        for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
+      }
+      if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
 
-          // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
-          // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
-          const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
-          int32_t i0, i1;
-          validTaps(oh, g.sH, g.padT, g.dH, g.kh, g.H, i0, i1);
-          for (ow = 0; ow < Wo; ++ow) {
-            const bool colInterior = ow >= in.owLo && ow < in.owHi;
-            if (rowInterior && colInterior) continue;
-            int32_t j0, j1;
-            validTaps(ow, g.sW, g.padL, g.dW, g.kw, g.W, j0, j1);
-            addColumn(acc + ow * S, adjustment(rs, g, pw, p.zp, i0, i1, j0, j1), g.coutPad);
-          }
-          requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
-                     out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
-                         static_cast<size_t>(oh) * static_cast<size_t>(Wo));
-          if (timed) pr.requant.fetch_add(nanosSince(t1), std::memory_order_relaxed);
-        }
-      });
+      // b. Requantise. Interior outputs subtract zp · wSum; every other output subtracts zp
+      // times the sum of its valid taps' weights: acc first gains zp · (wSum − that sum).
+      const Clock::time_point t1 = timed ? Clock::now() : Clock::time_point();
+      int32_t i0, i1;
+      validTaps(oh, g.sH, g.padT, g.dH, g.kh, g.H, i0, i1);
+      for (ow = 0; ow < Wo; ++ow) {
+        const bool colInterior = ow >= in.owLo && ow < in.owHi;
+        if (rowInterior && colInterior) continue;
+        int32_t j0, j1;
+        validTaps(ow, g.sW, g.padL, g.dW, g.kw, g.W, j0, j1);
+        addColumn(acc + ow * S, adjustment(rs, g, pw, p.zp, i0, i1, j0, j1), g.coutPad);
+      }
+      requantRow(acc, S, run.zw.data(), run.sc.data(), run.b.data(), Wo, M, plane,
+                 out + static_cast<size_t>(n) * static_cast<size_t>(M) * plane +
+                     static_cast<size_t>(oh) * static_cast<size_t>(Wo));
+      if (timed) pr.requant.fetch_add(nanosSince(t1), std::memory_order_relaxed);
+    }
+  };
+  // By reference: the pool's function wrapper then needs no allocation.
+  le::pool::parallelRange(static_cast<size_t>(N) * static_cast<size_t>(Ho), 1, std::cref(rows));
 }
 
 }  // namespace int8

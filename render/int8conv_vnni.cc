@@ -2,8 +2,6 @@
 // and the order of its phases. The computation itself is in int8conv_core.h.
 #include "render/int8conv_vnni.h"
 
-#include <cpuid.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,34 +15,20 @@
 
 #include "base/le_log.h"
 #include "render/int8conv_core.h"
+#include "runtime/le_simd.h"
 
 namespace le {
 namespace int8 {
 namespace {
 
-// ---- Processor features ----
-
-bool osSaves(uint64_t mask) {
-  uint32_t lo = 0, hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return ((static_cast<uint64_t>(hi) << 32 | lo) & mask) == mask;
-}
-
-Isa detectIsa() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return Isa::kScalar;
-  const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
-  if (!osxsave || !avx || !osSaves(0x6)) return Isa::kScalar;  // SSE and AVX state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Isa::kScalar;
-  const unsigned maxSubleaf = a;
-  if ((b & (1u << 5)) == 0) return Isa::kScalar;  // AVX2
-  const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
-  if (avx512 && (c & (1u << 11)) != 0 && osSaves(0xE6)) return Isa::kAvx512Vnni;  // F BW VL VNNI
-  if (maxSubleaf >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0) {
-    return Isa::kAvxVnni;
-  }
-  return Isa::kAvx2;
-}
+// The sets are numbered as the dispatch numbers them.
+static_assert(static_cast<int>(Isa::kScalar) == static_cast<int>(le::simd::Int8Kernels::kScalar) &&
+                  static_cast<int>(Isa::kAvx2) == static_cast<int>(le::simd::Int8Kernels::kAvx2) &&
+                  static_cast<int>(Isa::kAvxVnni) ==
+                      static_cast<int>(le::simd::Int8Kernels::kAvxVnni) &&
+                  static_cast<int>(Isa::kAvx512Vnni) ==
+                      static_cast<int>(le::simd::Int8Kernels::kAvx512Vnni),
+              "one numbering of the int8 kernel sets");
 
 std::atomic<int> g_isaCap{static_cast<int>(Isa::kAvx512Vnni)};
 
@@ -143,7 +127,7 @@ int32_t outputSize(int64_t in, int64_t padA, int64_t padB, int64_t k, int64_t s,
 struct Int8ConvKernel {
   std::vector<int64_t> strides, pads, dilations;
   int64_t group = 1;
-  bool vnni = false;  // the byte dot-product interior tile runs
+  bool vnni = false;  // a byte dot-product set runs
   Isa isa = Isa::kScalar;
   std::once_flag packOnce;
   PreparedWeights w;  // cin, cinPad, cinGroups, cout, coutPad, kh, kw, kSize and the arrays
@@ -236,14 +220,18 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   minmax_par(x, count, lo, hi);
   if (pr.enabled) addSince(pr.minmax, t0);
 
-  // Quantise into per-thread storage reused across runs.
+  // Quantise into per-thread storage reused across runs (bytes, and for a set that reads them
+  // widened, 16-bit values too).
   const QuantParams qp = quantParams(lo, hi);
   t0 = pr.enabled ? Clock::now() : Clock::time_point();
   thread_local std::vector<uint8_t> qbuf;
+  thread_local std::vector<uint16_t> qbuf16;
   const size_t qLen = static_cast<size_t>(N) * static_cast<size_t>(H) * static_cast<size_t>(W) *
                       static_cast<size_t>(w.cinPad);
   if (qbuf.size() < qLen) qbuf.resize(qLen);
-  quantise(x, N, C, H, W, w.cinPad, qp, qbuf.data());
+  const bool wide = readsWide(isa);
+  if (wide && qbuf16.size() < qLen) qbuf16.resize(qLen);
+  quantise(x, N, C, H, W, w.cinPad, qp, qbuf.data(), wide ? qbuf16.data() : nullptr);
   if (pr.enabled) addSince(pr.transpose, t0);
 
   const Geometry g{C,
@@ -261,8 +249,8 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
                    static_cast<int32_t>(dW),
                    static_cast<int32_t>(pads[0]),
                    static_cast<int32_t>(pads[1])};
-  convolve(g, w, isa, N, Ho, Wo, qbuf.data(), qp, WS.GetTensorData<float>(),
-           B.GetTensorData<float>(), Y.GetTensorMutableData<float>());
+  convolve(g, w, isa, N, Ho, Wo, wide ? static_cast<const void*>(qbuf16.data()) : qbuf.data(), qp,
+           WS.GetTensorData<float>(), B.GetTensorData<float>(), Y.GetTensorMutableData<float>());
 }
 
 struct Int8ConvOp : Ort::CustomOpBase<Int8ConvOp, Int8ConvKernel, true> {
@@ -293,23 +281,10 @@ Prof& prof() { return g_prof.p; }
 
 namespace detail {
 
-Isa bestIsa() {
-  static const Isa best = detectIsa();
-  return best;
-}
+Isa bestIsa() { return static_cast<Isa>(le::simd::int8Kernels()); }
 
 const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::kAvx512Vnni:
-      return "avx512-vnni";
-    case Isa::kAvxVnni:
-      return "avx-vnni";
-    case Isa::kAvx2:
-      return "avx2";
-    case Isa::kScalar:
-    default:
-      return "scalar";
-  }
+  return le::simd::int8KernelsName(static_cast<le::simd::Int8Kernels>(isa));
 }
 
 void setIsaCapForTest(Isa cap) { g_isaCap.store(static_cast<int>(cap)); }

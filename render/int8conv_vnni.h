@@ -11,8 +11,9 @@
 // each kernel and kept: a later run with different weight bytes still uses the first ones, and
 // a later run whose weight shape differs is refused.
 //
-// The integer work uses the best instruction set of the processor: AVX-512 VNNI, else AVX-VNNI
-// (VEX), else AVX2 with 16-bit pair products; all give the same bytes. Large loops run on the
+// The integer work uses the best instruction set of the processor that LE_SIMD_TARGET allows
+// (runtime/le_simd.h): AVX-512 VNNI, else AVX-VNNI (VEX), else AVX2 with 16-bit pair products,
+// else the plain scalar column; all give the same bytes. Large loops run on the
 // calling thread's worker pool (runtime/le_pool.h). With LE_INT8_PROF starting with '1', the
 // process prints one "[int8 prof]" line of phase totals at exit.
 //
@@ -38,7 +39,7 @@ void registerInt8ConvVNNI(Ort::SessionOptions& options);
 namespace int8 {
 namespace detail {
 
-// The best set this processor supports.
+// The best set this processor supports under LE_SIMD_TARGET (le::simd::int8Kernels).
 Isa bestIsa();
 // "scalar", "avx2", "avx-vnni", "avx512-vnni".
 const char* isaName(Isa isa);

@@ -19,6 +19,7 @@ int64_t DispatchedTarget() { return HWY_TARGET; }
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include <cpuid.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -65,24 +66,67 @@ int64_t bitsAbove(int rank) {
 
 // The processor's best target, recorded before any cap applies.
 std::atomic<int64_t> processorBest{0};
+// The int8 convolution set, after the cap.
+std::atomic<int> int8Chosen{static_cast<int>(Int8Kernels::kScalar)};
+
+bool osSaves(uint64_t mask) {
+  uint32_t lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return ((static_cast<uint64_t>(hi) << 32 | lo) & mask) == mask;
+}
+
+// The best int8 convolution set the processor and its operating system support.
+Int8Kernels int8Supported() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return Int8Kernels::kScalar;
+  const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
+  if (!osxsave || !avx || !osSaves(0x6)) return Int8Kernels::kScalar;  // SSE and AVX state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Int8Kernels::kScalar;
+  const unsigned maxSubleaf = a;
+  if ((b & (1u << 5)) == 0) return Int8Kernels::kScalar;  // AVX2
+  const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
+  if (avx512 && (c & (1u << 11)) != 0 && osSaves(0xE6)) {
+    return Int8Kernels::kAvx512Vnni;  // F, BW, VL and VNNI, with the upper register state
+  }
+  if (maxSubleaf >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0) {
+    return Int8Kernels::kAvxVnni;
+  }
+  return Int8Kernels::kAvx2;
+}
+
+// The best set not above what a cap of `rank` (a position in kOrder; -1: no cap) allows.
+Int8Kernels int8Under(int rank) {
+  const Int8Kernels best = int8Supported();
+  Int8Kernels allowed = Int8Kernels::kAvx512Vnni;
+  if (rank > rankOf("AVX2")) {
+    allowed = Int8Kernels::kScalar;
+  } else if (rank > rankOf("AVX3_DL")) {
+    allowed = Int8Kernels::kAvx2;
+  }
+  return static_cast<int>(best) < static_cast<int>(allowed) ? best : allowed;
+}
 
 void prepare() {
   const int64_t supported = hwy::SupportedTargets();
   processorBest.store(supported & -supported);
   const char* best = hwy::TargetName(supported & -supported);
   const char* cap = std::getenv("LE_SIMD_TARGET");
+  const int rank = cap == nullptr || *cap == '\0' ? -1 : rankOf(cap);
+  const Int8Kernels int8 = int8Under(rank);
+  int8Chosen.store(static_cast<int>(int8));
   if (cap == nullptr || *cap == '\0') {
-    logf("[le] vector kernels: %s (the best target of this processor; LE_SIMD_TARGET may cap it)",
-         hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()));
+    logf(
+        "[le] vector kernels: %s (the best target of this processor; LE_SIMD_TARGET may cap it; "
+        "int8 convolution: %s)",
+        hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()), int8KernelsName(int8));
     return;
   }
-  const int rank = rankOf(cap);
   if (rank < 0) {
     logWarnf(
-        "[le] vector kernels: %s (the best target of this processor) \u2014 LE_SIMD_TARGET=\"%s\" "
-        "names no target (avx10_2, avx3_spr, avx3_zen4, avx3_dl, avx3, avx2, sse4, ssse3, sse2, "
-        "emu128, scalar), ignored",
-        hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()), cap);
+        "[le] vector kernels: %s (the best target of this processor; int8 convolution: %s) "
+        "\u2014 LE_SIMD_TARGET=\"%s\" names no target (avx10_2, avx3_spr, avx3_zen4, avx3_dl, "
+        "avx3, avx2, sse4, ssse3, sse2, emu128, scalar), ignored",
+        hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()), int8KernelsName(int8), cap);
     return;
   }
   // Disable every target above the cap; if that leaves no compiled target the processor
@@ -96,9 +140,11 @@ void prepare() {
     disabled = lowest - 1;
   }
   if (disabled != 0) hwy::DisableTargets(disabled);
-  logf("[le] vector kernels: %s (LE_SIMD_TARGET=%s%s; this processor's best is %s)",
-       hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()), cap,
-       fallback ? ", below every compiled target: the fallback" : "", best);
+  logf(
+      "[le] vector kernels: %s (LE_SIMD_TARGET=%s%s; this processor's best is %s; int8 "
+      "convolution: %s)",
+      hwy::TargetName(HWY_DYNAMIC_DISPATCH(DispatchedTarget)()), cap,
+      fallback ? ", below every compiled target: the fallback" : "", best, int8KernelsName(int8));
 }
 
 }  // namespace
@@ -120,6 +166,25 @@ int64_t compiledTargets() { return HWY_TARGETS; }
 const char* target() {
   prepareDispatch();
   return hwy::TargetName(processorBest.load());
+}
+
+Int8Kernels int8Kernels() {
+  prepareDispatch();
+  return static_cast<Int8Kernels>(int8Chosen.load());
+}
+
+const char* int8KernelsName(Int8Kernels k) {
+  switch (k) {
+    case Int8Kernels::kAvx512Vnni:
+      return "avx512-vnni";
+    case Int8Kernels::kAvxVnni:
+      return "avx-vnni";
+    case Int8Kernels::kAvx2:
+      return "avx2";
+    case Int8Kernels::kScalar:
+    default:
+      return "scalar";
+  }
 }
 
 }  // namespace simd

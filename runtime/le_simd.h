@@ -44,6 +44,12 @@
 // the lowest one the processor supports (the fallback). The variable is read at the first
 // dispatch, which logs the choice in one line; a name that is no target is reported on that line
 // and ignored; unset or empty means no cap.
+//
+// The int8 convolution's kernels (render/int8conv_*) are built per instruction set outside
+// Highway, and the same cap governs them (int8Kernels): a set runs when the processor has its
+// instructions and the cap names a target that includes them, the VNNI sets needing AVX3_DL or
+// above and the AVX2 set AVX2 or above; below AVX2 the plain scalar column runs. The choice is
+// part of the same log line.
 #ifndef LE_RUNTIME_LE_SIMD_H_
 #define LE_RUNTIME_LE_SIMD_H_
 
@@ -80,6 +86,15 @@ int64_t compiledTargets();
 // alike, since they are compiled for the same targets), after the LE_SIMD_TARGET cap. Lets
 // tests confirm a forced target.
 int64_t dispatchedTarget();
+
+// Kernel sets of the int8 convolution, worst first.
+enum class Int8Kernels : int { kScalar = 0, kAvx2 = 1, kAvxVnni = 2, kAvx512Vnni = 3 };
+
+// The best int8 convolution set this processor runs, under the LE_SIMD_TARGET cap.
+Int8Kernels int8Kernels();
+
+// "scalar", "avx2", "avx-vnni", "avx512-vnni".
+const char* int8KernelsName(Int8Kernels k);
 
 }  // namespace simd
 }  // namespace le

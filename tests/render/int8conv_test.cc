@@ -234,6 +234,11 @@ const std::vector<Conv>& table() {
       {"s1p1", 1, 128, 12, 37, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -1.0f, 1.5f},
       // 96 output channels: six blocks of 16.
       {"s1p1", 1, 3, 8, 11, 96, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -0.8f, 0.2f},
+      // The measured shapes: 128 -> 128 at 64 x 64, and the demo kit's int8 layers (32 -> 64
+      // with stride 2 at 128 x 128, 64 -> 64 at 64 x 64).
+      {"s1p1", 1, 128, 64, 64, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -0.5f, 2.0f},
+      {"s2p1", 1, 32, 128, 128, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, -0.5f, 2.0f},
+      {"s1p1", 1, 64, 64, 64, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -0.5f, 2.0f},
   };
   return cases;
 }
@@ -250,15 +255,30 @@ uint64_t fnv(const std::vector<float>& v, uint64_t h) {
   return h;
 }
 
+// The operands and reference output of table row k, computed once per process.
+struct Row {
+  Operands o;
+  std::vector<float> want;
+};
+const Row& tableRow(size_t k) {
+  static std::vector<std::unique_ptr<Row>> rows(table().size());
+  if (!rows[k]) {
+    rows[k] = std::make_unique<Row>();
+    rows[k]->o = operands(table()[k], static_cast<uint32_t>(7 + k));
+    rows[k]->want = reference(table()[k], rows[k]->o);
+  }
+  return *rows[k];
+}
+
 // Runs the table on the given instruction set; returns a digest of all outputs.
 uint64_t checkTable(Isa isa) {
   le::int8::detail::setIsaCapForTest(isa);
   uint64_t digest = 1469598103934665603ull;
-  uint32_t seed = 7;
-  for (const Conv& c : table()) {
+  for (size_t k = 0; k < table().size(); ++k) {
+    const Conv& c = table()[k];
     SCOPED_TRACE(describe(c));
-    const Operands o = operands(c, seed++);
-    const std::vector<float> want = reference(c, o);
+    const Operands& o = tableRow(k).o;
+    const std::vector<float>& want = tableRow(k).want;
     Op op(c.model);
     const Result got = op.run(c, o);
     const std::vector<int64_t> shape{c.N, c.M, outSize(c.H, c.padT, c.padB, c.kh, c.sH, c.dH),
@@ -283,6 +303,30 @@ TEST(Int8Conv, EveryInstructionSetMatchesTheReferenceBitForBit) {
   }
   ASSERT_GE(digests.size(), 2u) << "the scalar general column always runs beside the best set";
   for (uint64_t d : digests) EXPECT_EQ(d, digests.back()) << "same bytes as the general column";
+}
+
+// The largest sums: every activation at 255 and every weight at -128 or 127, with kh·C·kw at
+// half the int32 bound (32895) and just inside it (65790), on every set.
+TEST(Int8Conv, ExtremeSumsStayExactOnEverySet) {
+  IsaCap restore;
+  const Conv cases[] = {
+      {"s1p1", 1, 3655, 3, 4, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f},
+      {"s1p1", 1, 7310, 3, 4, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f},
+  };
+  for (const Conv& c : cases) {
+    for (const int8_t wv : {int8_t{-128}, int8_t{127}}) {
+      Operands o = operands(c, 3);
+      std::fill(o.w.begin(), o.w.end(), wv);
+      const std::vector<float> want = reference(c, o);
+      for (Isa isa : IsaCap::supported()) {
+        SCOPED_TRACE(describe(c) + " weights " + std::to_string(wv) + " on " +
+                     le::int8::detail::isaName(isa));
+        le::int8::detail::setIsaCapForTest(isa);
+        Op op(c.model);
+        EXPECT_EQ(firstDifference(op.run(c, o).y, want), -1);
+      }
+    }
+  }
 }
 
 // ---- Quantisation parameters and rounding ----
@@ -506,28 +550,60 @@ Child runChild(const std::string& filter,
 
 bool exitedCleanly(const Child& c) { return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0; }
 
-// In a child: the table on the best set with the pool's thread count from LE_CORE_THREADS
-// (the hardware concurrency is pretended large enough); prints "threads <n> digest <d>".
+// In a child: the table on every set LE_SIMD_TARGET leaves to this processor, with the pool's
+// thread count from LE_CORE_THREADS (the hardware concurrency is pretended large enough);
+// prints "best <set>", then "threads <n> <set> digest <d>" per set.
 TEST(Int8ConvChild, DISABLED_Table) {
   le::pool::detail::setHardwareConcurrencyForTest(64);
-  const uint64_t digest = checkTable(le::int8::detail::bestIsa());
-  std::printf("threads %d digest %llu\n", le::pool::threads(),
-              static_cast<unsigned long long>(digest));
+  IsaCap restore;
+  std::printf("best %s\n", le::int8::detail::isaName(le::int8::detail::bestIsa()));
+  for (Isa isa : IsaCap::supported()) {
+    const uint64_t digest = checkTable(isa);
+    std::printf("threads %d %s digest %llu\n", le::pool::threads(), le::int8::detail::isaName(isa),
+                static_cast<unsigned long long>(digest));
+  }
 }
 
-TEST(Int8Conv, OutputDoesNotDependOnTheThreadCount) {
+// Every set, at several thread counts, and under the LE_SIMD_TARGET caps that choose the AVX2
+// set and the scalar column: the same bytes everywhere (each set also meets the reference in
+// the child).
+TEST(Int8Conv, OutputDependsNeitherOnTheSetNorOnTheThreadCount) {
+  struct Case {
+    const char* cap;  // LE_SIMD_TARGET; nullptr: unset
+    const char* threads;
+    const char* best;  // the set the cap must choose; nullptr: the processor's
+  };
+  const Case cases[] = {{nullptr, "1", nullptr}, {nullptr, "2", nullptr}, {nullptr, "3", nullptr},
+                        {nullptr, "7", nullptr}, {"avx2", "1", "avx2"},   {"avx2", "2", "avx2"},
+                        {"sse4", "1", "scalar"}, {"sse4", "2", "scalar"}};
   std::string first;
-  for (const char* threads : {"1", "2", "3", "7"}) {
-    SCOPED_TRACE(std::string("LE_CORE_THREADS=") + threads);
-    const Child c = runChild("Int8ConvChild.DISABLED_Table", {{"LE_CORE_THREADS", threads}});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("LE_SIMD_TARGET=") + (k.cap ? k.cap : "(unset)") +
+                 " LE_CORE_THREADS=" + k.threads);
+    const Child c = runChild("Int8ConvChild.DISABLED_Table",
+                             {{"LE_CORE_THREADS", k.threads}, {"LE_SIMD_TARGET", k.cap}});
     ASSERT_TRUE(exitedCleanly(c)) << c.out << c.err;
-    const size_t at = c.out.find("threads ");
-    ASSERT_NE(at, std::string::npos) << c.out;
-    const std::string line = c.out.substr(at, c.out.find('\n', at) - at);
-    EXPECT_EQ(line.rfind(std::string("threads ") + threads + " digest ", 0), 0u) << line;
-    const std::string digest = line.substr(line.find("digest "));
-    if (first.empty()) first = digest;
-    EXPECT_EQ(digest, first);
+    EXPECT_EQ(c.out.find("Failure"), std::string::npos) << c.out;
+    const size_t b = c.out.find("best ");
+    ASSERT_NE(b, std::string::npos) << c.out;
+    const std::string best = c.out.substr(b + 5, c.out.find('\n', b) - b - 5);
+    if (k.best != nullptr) {
+      EXPECT_EQ(best, k.best);
+    }
+    size_t sets = 0;
+    for (size_t at = c.out.find("threads "); at != std::string::npos;
+         at = c.out.find("threads ", at + 1)) {
+      const std::string line = c.out.substr(at, c.out.find('\n', at) - at);
+      EXPECT_EQ(line.rfind(std::string("threads ") + k.threads + " ", 0), 0u) << line;
+      const std::string digest = line.substr(line.find("digest "));
+      if (first.empty()) first = digest;
+      EXPECT_EQ(digest, first) << line;
+      ++sets;
+    }
+    EXPECT_GE(sets, 1u) << c.out;
+    if (k.best != nullptr && std::string(k.best) == "avx2") {
+      EXPECT_EQ(sets, 2u) << c.out << "the AVX2 set and the scalar column";
+    }
   }
 }
 

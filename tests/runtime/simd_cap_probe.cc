@@ -1,5 +1,6 @@
 // Child process of runtime_simd_cap_test: dispatches two kernel families from several threads
-// at once under whatever LE_SIMD_TARGET it was given, then prints what ran and what was logged.
+// at once under whatever LE_SIMD_TARGET it was given, then prints what ran (the int8 convolution
+// set too) and what was logged.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,7 @@ int main() {
   for (auto& t : threads) t.join();
   std::printf("dispatched=%s\n", hwy::TargetName(le::simd::dispatchedTarget()));
   std::printf("processor=%s\n", le::simd::target());
+  std::printf("int8=%s\n", le::simd::int8KernelsName(le::simd::int8Kernels()));
   std::lock_guard<std::mutex> lock(mu);
   std::printf("lines=%zu\n", lines.size());
   for (const std::string& l : lines) std::printf("log=%s\n", l.c_str());

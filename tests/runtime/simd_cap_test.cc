@@ -1,5 +1,6 @@
 // LE_SIMD_TARGET: each name, in a child process of its own (the cap is read once per process),
-// selects the expected target for every family and is logged in exactly one line.
+// selects the expected target for every family and the expected int8 convolution set, and is
+// logged in exactly one line.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,33 +74,55 @@ std::string firstSupported(const std::vector<int64_t>& candidates) {
   return "none";
 }
 
+// The first int8 convolution set of `candidates` this processor supports, as the processor's
+// own feature flags say; "scalar" when none.
+std::string firstInt8(const std::vector<std::string>& candidates) {
+  __builtin_cpu_init();
+  for (const std::string& k : candidates) {
+    const bool has = k == "avx512-vnni" ? __builtin_cpu_supports("avx512f") &&
+                                              __builtin_cpu_supports("avx512bw") &&
+                                              __builtin_cpu_supports("avx512vl") &&
+                                              __builtin_cpu_supports("avx512vnni")
+                     : k == "avx-vnni" ? __builtin_cpu_supports("avxvnni")
+                     : k == "avx2"     ? __builtin_cpu_supports("avx2")
+                                       : false;
+    if (has) return k;
+  }
+  return "scalar";
+}
+
 TEST(SimdTargetCap, EachNameSelectsTheExpectedTargetInAChild) {
   const std::vector<int64_t> all = {HWY_AVX3_DL, HWY_AVX3, HWY_AVX2, HWY_SSE4, HWY_SSSE3};
   const std::string best = firstSupported(all);
+  // The int8 convolution sets a cap allows, best first: the VNNI sets from AVX3_DL up, the
+  // AVX2 set from AVX2 up, none (the scalar column) below.
+  const std::vector<std::string> int8All = {"avx512-vnni", "avx-vnni", "avx2"};
+  const std::vector<std::string> int8Avx2 = {"avx2"}, int8None = {};
   struct Case {
     const char* cap;  // nullptr: unset
     std::vector<int64_t> candidates;
+    std::vector<std::string> int8;
     const char* logHas;  // a text the log line must hold
   };
   const Case cases[] = {
-      {nullptr, all, "LE_SIMD_TARGET may cap it"},
-      {"", all, "LE_SIMD_TARGET may cap it"},
-      {"avx2", {HWY_AVX2}, "LE_SIMD_TARGET=avx2;"},
-      {"AVX2", {HWY_AVX2}, "LE_SIMD_TARGET=AVX2;"},
-      {"Sse4", {HWY_SSE4}, "LE_SIMD_TARGET=Sse4;"},
-      {"ssse3", {HWY_SSSE3}, "LE_SIMD_TARGET=ssse3;"},
-      {"avx3", {HWY_AVX3, HWY_AVX2}, "LE_SIMD_TARGET=avx3;"},
-      {"avx3_dl", {HWY_AVX3_DL, HWY_AVX3, HWY_AVX2}, "LE_SIMD_TARGET=avx3_dl;"},
+      {nullptr, all, int8All, "LE_SIMD_TARGET may cap it"},
+      {"", all, int8All, "LE_SIMD_TARGET may cap it"},
+      {"avx2", {HWY_AVX2}, int8Avx2, "LE_SIMD_TARGET=avx2;"},
+      {"AVX2", {HWY_AVX2}, int8Avx2, "LE_SIMD_TARGET=AVX2;"},
+      {"Sse4", {HWY_SSE4}, int8None, "LE_SIMD_TARGET=Sse4;"},
+      {"ssse3", {HWY_SSSE3}, int8None, "LE_SIMD_TARGET=ssse3;"},
+      {"avx3", {HWY_AVX3, HWY_AVX2}, int8Avx2, "LE_SIMD_TARGET=avx3;"},
+      {"avx3_dl", {HWY_AVX3_DL, HWY_AVX3, HWY_AVX2}, int8All, "LE_SIMD_TARGET=avx3_dl;"},
       // Names of targets this Highway does not compile still order the cap.
-      {"avx10_2", all, "LE_SIMD_TARGET=avx10_2;"},
-      {"avx3_zen4", all, "LE_SIMD_TARGET=avx3_zen4;"},
+      {"avx10_2", all, int8All, "LE_SIMD_TARGET=avx10_2;"},
+      {"avx3_zen4", all, int8All, "LE_SIMD_TARGET=avx3_zen4;"},
       // Below every compiled target: the fallback.
-      {"sse2", {HWY_SSSE3}, "below every compiled target: the fallback"},
-      {"scalar", {HWY_SSSE3}, "LE_SIMD_TARGET=scalar, below every compiled target"},
-      {"emu128", {HWY_SSSE3}, "the fallback"},
+      {"sse2", {HWY_SSSE3}, int8None, "below every compiled target: the fallback"},
+      {"scalar", {HWY_SSSE3}, int8None, "LE_SIMD_TARGET=scalar, below every compiled target"},
+      {"emu128", {HWY_SSSE3}, int8None, "the fallback"},
       // Not a target: reported and ignored.
-      {"avx9", all, "LE_SIMD_TARGET=\"avx9\" names no target"},
-      {"avx2 ", all, "LE_SIMD_TARGET=\"avx2 \" names no target"},
+      {"avx9", all, int8All, "LE_SIMD_TARGET=\"avx9\" names no target"},
+      {"avx2 ", all, int8All, "LE_SIMD_TARGET=\"avx2 \" names no target"},
   };
   for (const Case& c : cases) {
     const std::string name = c.cap ? std::string("\"") + c.cap + "\"" : "unset";
@@ -113,6 +136,9 @@ TEST(SimdTargetCap, EachNameSelectsTheExpectedTargetInAChild) {
     const std::string& log = kv["log"];
     EXPECT_EQ(log.rfind("[le] vector kernels: " + want + " (", 0), 0u) << log;
     EXPECT_NE(log.find(c.logHas), std::string::npos) << log;
+    const std::string int8 = firstInt8(c.int8);
+    EXPECT_EQ(kv["int8"], int8);
+    EXPECT_NE(log.find("int8 convolution: " + int8 + ")"), std::string::npos) << log;
   }
 }
 
