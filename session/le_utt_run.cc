@@ -33,13 +33,15 @@ void le_utt::run() {
     {
       std::lock_guard<std::mutex> lock(mtx);
       if (stop) return;
-      if (sched.state != State::kRamping) {  // a ramp finishes before the next utterance
+      gen = generation;
+      // A ramp finishes before the next utterance; audio pushed after an interrupt waits until
+      // the loop has recovered from it (below), so it starts the next utterance.
+      if (sched.state != State::kRamping && gen == seenGeneration) {
         audio.swap(pending);
         endTaken = endFlag;
         endFlag = false;
       }
       eng = engine;
-      gen = generation;
       lastPushAt = lastPush;
       firstPushAt = firstPush;
       ringFill = static_cast<int>(rWrite - rRead);
@@ -101,6 +103,9 @@ void le_utt::run() {
         produceIdle();
         break;
       case Work::kWait: {
+        // Outside speech nothing crop-bearing follows soon: what the teeth stage holds goes on
+        // now (while the ring has room, so the loop does not block on the host).
+        if (sched.state != State::kSpeaking && ringFill < le::utt::kRingSlots) tessRelease();
         std::unique_lock<std::mutex> lock(mtx);
         const bool waiting = sched.state != State::kRamping && (!pending.empty() || endFlag);
         if (!waiting && !stop && generation == seenGeneration) cv.wait_for(lock, kWaitStep);

@@ -53,6 +53,7 @@ struct le_utt {
   struct PasteJob {
     std::vector<float> crop;
     bool hasCrop = false;
+    bool releaseOnly = false;  // teeth stage: hand on the held frame, deliver nothing else
     int kind = 0, srcIdx = 0, seq = -1;
     float kp[kKp] = {};
     uint64_t generation = 0;
@@ -114,8 +115,9 @@ struct le_utt {
     bool holding = false;
     uint64_t seenGeneration = 0;
     le::tessera::FrameResult result, scratch;
-    PasteJob in;    // main loop: the frame being queued
-    PasteJob work;  // teeth thread: the job taken from the queue
+    PasteJob in;            // main loop: the frame being queued
+    bool sentCrop = false;  // main loop: a crop went to the teeth thread since its last release
+    PasteJob work;          // teeth thread: the job taken from the queue
     // ---- teeth thread only (read by the stage report after the join) ----
     double ms = 0;
     uint64_t jobsDone = 0;
@@ -247,6 +249,7 @@ struct le_utt {
   bool tessDrain(le::tessera::StreamBorrow* b, uint64_t ep);
   bool tessDeliverHeld(le::tessera::StreamBorrow* b, uint64_t ep);
   void tessInterrupt();
+  void tessRelease();
   bool enqueueTess(const float* crop, int kind, int srcIdx, int seq, const float* kp);
   void tessLoop();
   void tessStage(PasteJob& job);
