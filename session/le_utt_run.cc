@@ -76,8 +76,10 @@ void le_utt::run() {
     if (sched.dispatchDue(eng != nullptr, staging.empty(), chunkComing, motionComplete,
                           buffered())) {
       postJob(eng, chunk);
-      if (!hybrid) {
-        // Without hybrid mode the engine and the renderer take turns.
+      // Without hybrid mode the engine and the renderer take turns; while an utterance listens
+      // with idle frames, the loop keeps delivering them and collects the job when it is done.
+      const bool listenFrames = idleWhileListening && sched.state == State::kListening;
+      if (!hybrid && !listenFrames) {
         std::unique_lock<std::mutex> lock(dmtx);
         dcv.wait(lock, [this] { return job.done || dstop; });
         lock.unlock();
@@ -87,7 +89,8 @@ void le_utt::run() {
     }
 
     // 5. This iteration's work.
-    const Decision d = sched.next({buffered(), ringFill, queued, B, motionComplete});
+    const Decision d =
+        sched.next({buffered(), ringFill, queued, B, motionComplete, idleWhileListening});
     switch (d.work) {
       case Work::kRamp:
         produceRamp();
@@ -101,6 +104,9 @@ void le_utt::run() {
         break;
       case Work::kIdleFrame:
         produceIdle();
+        break;
+      case Work::kListenFrame:
+        produceListenFrame();
         break;
       case Work::kWait: {
         // Outside speech nothing crop-bearing follows soon: what the teeth stage holds goes on
@@ -132,6 +138,7 @@ void le_utt::takeAudio(const std::vector<float>& audio, bool engineReady, double
     sched.startUtterance();
     mRead = mWrite = 0;
     speechSeq = 0;
+    listenStep = 0;
     headRenderFailures = 0;
     std::lock_guard<std::mutex> lock(mtx);
     utteranceStart = firstPushAt;
@@ -326,4 +333,12 @@ bool le_utt::deliverUnrendered(const MotionFrame& m) {
 void le_utt::produceIdle() {
   deliverMs = 0;
   if (enqueue(nullptr, LE_UTT_IDLE, cursor, -1, zeroKp.data())) cursor = advance(cursor);
+}
+
+// One idle frame while the utterance listens: the next step of the walk around the cursor, which
+// stays where the utterance's speech will start.
+void le_utt::produceListenFrame() {
+  deliverMs = 0;
+  const int src = le::utt::listenWalkFrame(cursor, listenStep, NT);
+  if (enqueue(nullptr, LE_UTT_IDLE, src, -1, zeroKp.data())) ++listenStep;
 }

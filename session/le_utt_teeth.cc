@@ -19,7 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "base/le_file.h"
 #include "session/le_utt_session.h"
+#include "tessera/le_bundle_tessera.h"
 
 using le::tessera::FrameResult;
 using le::tessera::StreamBorrow;
@@ -501,6 +503,18 @@ void attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
 }
 
 }  // namespace
+
+void le_utt::attachBundleTeeth() {
+  const le::TesseraAttachInputs in = le::loadTesseraMembers(ctx->manifest);
+  const std::string track = le::readFile(in.bank_track_path);
+  const std::vector<int> order(in.track_order.begin(), in.track_order.end());
+  const std::vector<uint8_t> bands =
+      le::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(),
+                                   in.n_donors, in.band_h, in.band_w, order);
+  attach(this, bands.data(), in.n_donors, in.cent.data(), in.c_canon.data(), in.aperture.data(),
+         in.stamp.data(), in.head_pt.data(), static_cast<int>(in.head_pt.size()),
+         in.head_json.c_str(), in.manifest_json.c_str());
+}
 
 extern "C" {
 
