@@ -143,6 +143,50 @@ TEST_F(UttConfig, InitAndRefusals) {
   EXPECT_EQ(le_utt_frame_size(u.p, nullptr, nullptr), 1);
 }
 
+// le_utt_pull_frame_wait: a frame as soon as one is ready, nothing (after waiting) while none
+// comes. None comes while an A2X utterance listens without idle frames.
+TEST_F(UttConfig, PullFrameWait) {
+  const le_utt_config cfg = config();
+  UttOwner u{le_utt_create_with(ctx_, &cfg)};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
+  le_utt_frame_info info{};
+  EXPECT_EQ(le_utt_pull_frame_wait(nullptr, buf.data(), buf.size(), &info, 10), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame_wait: bad args");
+  EXPECT_EQ(le_utt_pull_frame_wait(u.p, nullptr, buf.size(), &info, 10), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame_wait: bad args");
+  ASSERT_TRUE(waitReady(u.p)) << le_utt_last_error();
+  ASSERT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60000), 1);
+  EXPECT_EQ(info.kind, LE_UTT_IDLE);
+  EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), 16, &info, 60000), 0);  // short buffer
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
+  for (size_t i = 0; i < 16000; i += 320) le_utt_push_audio(u.p, speech().data() + i, 320);
+  le_utt_end_utterance(u.p);
+  le_utt_stats st{};
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    le_utt_get_stats(u.p, &st);
+    if (st.state == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(st.state, 1);
+  while (le_utt_pull_frame(u.p, buf.data(), buf.size(), &info) == 1) {
+  }
+  // Still listening: nothing comes, and the call waited for it.
+  le_utt_get_stats(u.p, &st);
+  if (st.state == 1) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(55));
+    EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 0), 0);
+  }
+  // The first speech frame, as soon as it is ready.
+  do {
+    ASSERT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60000), 1);
+  } while (info.kind == LE_UTT_IDLE);
+  EXPECT_EQ(info.kind, LE_UTT_SPEECH);
+  EXPECT_EQ(info.seq, 0);
+}
+
 // One frame's record and a hash of its pixels.
 struct Frame {
   le_utt_frame_info info;
