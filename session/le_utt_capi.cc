@@ -297,6 +297,7 @@ LE_API void le_utt_interrupt(le_utt* utt) {
     std::lock_guard<std::mutex> lock(utt->mtx);
     utt->pending.clear();
     utt->endFlag = false;
+    utt->pushed = false;  // the next push starts the next utterance's clock
     utt->rRead = utt->rWrite;
     utt->pasteCount = utt->pasteBusy ? 1 : 0;
     ++utt->generation;

@@ -198,7 +198,6 @@ void le_utt::recoverInterrupt() {
     kind = lastPulledKind;
     src = lastPulledSrc;
     std::memcpy(kp, lastPulledKp, sizeof kp);
-    pushed = false;
     gen = generation;
   }
   seenGeneration = gen;
