@@ -187,15 +187,14 @@ LE_API void le_prior_close(le_prior* prior);
  *    frame (pull returns 0) it keeps showing the last frame.
  *  - pushes speech as it arrives (any piece size; 20 ms is usual). From an utterance's first
  *    push to its first speech frame takes about 80 ms with the motion engine and about 950 ms
- *    with the A2X engine (its look-ahead), by design; idle frames continue meanwhile.
+ *    with the A2X engine (its look-ahead), by design. Meanwhile no frame comes (the host
+ *    keeps showing its last one) unless the session was created with idle_while_listening.
  *  - starts the utterance's audio when its first speech frame (info.seq == 0) is shown: speech
  *    frame seq goes with the audio from seq x 40 ms.
  *  - ends an utterance with le_utt_end_utterance, or lets the silence timeout do it; after
  *    le_utt_interrupt the next push starts a new utterance.
  *  - polls le_utt_render_status now and then: render failures, and engine failures that ended
  *    an utterance, are reported there.
- * While an utterance waits for its first speech frame the session delivers nothing (the host
- * keeps showing its last frame), unless it was created with idle_while_listening (below).
  * The A2X engine's speech encoder is le_utt_config.speech_encoder, else the model named by
  * W2V_ONNX; each model loads once per process (le_a2x_preload_w2v loads one ahead of the first
  * session that uses it). */
