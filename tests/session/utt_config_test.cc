@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "le/le.h"
+#include "le/le.hpp"
 #include "test_util.h"
 #include "wav_util.h"
 
@@ -31,11 +31,6 @@ const std::vector<int16_t>& speech() {
   static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
   return pcm;
 }
-
-struct UttOwner {
-  le_utt* p;
-  ~UttOwner() { le_utt_destroy(p); }
-};
 
 class UttConfig : public testing::Test {
  protected:
@@ -130,58 +125,58 @@ TEST_F(UttConfig, InitAndRefusals) {
   EXPECT_EQ(le_utt_create_with(ctx_, nullptr), nullptr);
   EXPECT_STREQ(le_utt_last_error(), "le_utt_create_with: NULL ctx/cfg");
   // A success clears the text.
-  UttOwner u{le_utt_create_with(ctx_, &cfg)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  le::own::Utt u(le_utt_create_with(ctx_, &cfg));
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   EXPECT_STREQ(le_utt_last_error(), "");
   int w = -1, h = -1;
-  EXPECT_EQ(le_utt_frame_size(u.p, &w, &h), 1);
+  EXPECT_EQ(le_utt_frame_size(u.get(), &w, &h), 1);
   EXPECT_EQ(w, le_width(ctx_));
   EXPECT_EQ(h, le_height(ctx_));
   EXPECT_EQ(le_utt_frame_size(nullptr, &w, &h), 0);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
-  EXPECT_EQ(le_utt_frame_size(u.p, nullptr, nullptr), 1);
+  EXPECT_EQ(le_utt_frame_size(u.get(), nullptr, nullptr), 1);
 }
 
 // le_utt_pull_frame_wait: a frame as soon as one is ready, nothing (after waiting) while none
 // comes. None comes while an A2X utterance listens without idle frames.
 TEST_F(UttConfig, PullFrameWait) {
   const le_utt_config cfg = config();
-  UttOwner u{le_utt_create_with(ctx_, &cfg)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  le::own::Utt u(le_utt_create_with(ctx_, &cfg));
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
   le_utt_frame_info info{};
   EXPECT_EQ(le_utt_pull_frame_wait(nullptr, buf.data(), buf.size(), &info, 10), 0);
   EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame_wait: bad args");
-  EXPECT_EQ(le_utt_pull_frame_wait(u.p, nullptr, buf.size(), &info, 10), 0);
+  EXPECT_EQ(le_utt_pull_frame_wait(u.get(), nullptr, buf.size(), &info, 10), 0);
   EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame_wait: bad args");
-  ASSERT_TRUE(waitReady(u.p)) << le_utt_last_error();
-  ASSERT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60000), 1);
+  ASSERT_TRUE(waitReady(u.get())) << le_utt_last_error();
+  ASSERT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60000), 1);
   EXPECT_EQ(info.kind, LE_UTT_IDLE);
-  EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), 16, &info, 60000), 0);  // short buffer
+  EXPECT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), 16, &info, 60000), 0);  // short buffer
   EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
-  for (size_t i = 0; i < 16000; i += 320) le_utt_push_audio(u.p, speech().data() + i, 320);
-  le_utt_end_utterance(u.p);
+  for (size_t i = 0; i < 16000; i += 320) le_utt_push_audio(u.get(), speech().data() + i, 320);
+  le_utt_end_utterance(u.get());
   le_utt_stats st{};
   for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-    le_utt_get_stats(u.p, &st);
+    le_utt_get_stats(u.get(), &st);
     if (st.state == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(st.state, 1);
-  while (le_utt_pull_frame(u.p, buf.data(), buf.size(), &info) == 1) {
+  while (le_utt_pull_frame(u.get(), buf.data(), buf.size(), &info) == 1) {
   }
   // Still listening: nothing comes, and the call waited for it.
-  le_utt_get_stats(u.p, &st);
+  le_utt_get_stats(u.get(), &st);
   if (st.state == 1) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60), 0);
+    EXPECT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60), 0);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(55));
-    EXPECT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 0), 0);
+    EXPECT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 0), 0);
   }
   // The first speech frame, as soon as it is ready.
   do {
-    ASSERT_EQ(le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &info, 60000), 1);
+    ASSERT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60000), 1);
   } while (info.kind == LE_UTT_IDLE);
   EXPECT_EQ(info.kind, LE_UTT_SPEECH);
   EXPECT_EQ(info.seq, 0);
@@ -236,15 +231,15 @@ TEST_F(UttConfig, OnlyOptionsBehavesAsCreate) {
   ::setenv("W2V_ONNX", encoder_.c_str(), 1);  // for le_utt_create
   std::vector<Frame> viaCreate, viaConfig;
   {
-    UttOwner u{le_utt_create(ctx_, &cfg.opts)};
-    ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-    viaCreate = timingFreeRun(u.p, bytes);
+    le::own::Utt u(le_utt_create(ctx_, &cfg.opts));
+    ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+    viaCreate = timingFreeRun(u.get(), bytes);
   }
   cfg.speech_encoder = nullptr;  // W2V_ONNX, as le_utt_create
   {
-    UttOwner u{le_utt_create_with(ctx_, &cfg)};
-    ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-    viaConfig = timingFreeRun(u.p, bytes);
+    le::own::Utt u(le_utt_create_with(ctx_, &cfg));
+    ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+    viaConfig = timingFreeRun(u.get(), bytes);
   }
   ::unsetenv("W2V_ONNX");
   int speech = 0;
@@ -283,31 +278,30 @@ TEST_F(UttConfig, TeethAtCreationInTheChosenPasteMode) {
     le_utt_config cfg = config();
     cfg.teeth = 1;
     cfg.pipelined_paste = pipelined;
-    UttOwner u{le_utt_create_with(ctx_, &cfg)};
-    ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-    EXPECT_EQ(le_utt_tessera_stats(u.p, nullptr, nullptr, nullptr, 0), 1);
+    le::own::Utt u(le_utt_create_with(ctx_, &cfg));
+    ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+    EXPECT_EQ(le_utt_tessera_stats(u.get(), nullptr, nullptr, nullptr, 0), 1);
     char corpus[8] = "";
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, corpus, sizeof corpus), 1);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), corpus, sizeof corpus), 1);
     EXPECT_STREQ(corpus, "v1");
-    ASSERT_TRUE(waitReady(u.p)) << le_utt_last_error();
-    for (size_t i = 0; i < 16000; i += 320) le_utt_push_audio(u.p, speech().data() + i, 320);
-    le_utt_end_utterance(u.p);
+    ASSERT_TRUE(waitReady(u.get())) << le_utt_last_error();
+    for (size_t i = 0; i < 16000; i += 320) le_utt_push_audio(u.get(), speech().data() + i, 320);
+    le_utt_end_utterance(u.get());
     std::vector<uint8_t> buf(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
     int speechFrames = 0, idleAfter = 0;
     for (auto end = Clock::now() + std::chrono::seconds(120);
          idleAfter < 1 && Clock::now() < end;) {
       le_utt_frame_info f{};
-      if (le_utt_pull_frame_wait(u.p, buf.data(), buf.size(), &f, 100) != 1) continue;
+      if (le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &f, 100) != 1) continue;
       speechFrames += f.kind == LE_UTT_SPEECH;
       idleAfter = speechFrames > 0 && f.kind == LE_UTT_IDLE;
     }
     EXPECT_GE(speechFrames, 10);
     uint64_t borrowed = 0;
     char text[256] = "";
-    EXPECT_EQ(le_utt_tessera_stats(u.p, &borrowed, nullptr, text, sizeof text), 1) << text;
+    EXPECT_EQ(le_utt_tessera_stats(u.get(), &borrowed, nullptr, text, sizeof text), 1) << text;
     EXPECT_GE(borrowed, static_cast<uint64_t>(speechFrames));
-    le_utt_destroy(u.p);
-    u.p = nullptr;
+    u.reset();
     le_set_log_callback(nullptr, nullptr);
     const std::string line = lines.stageLine();
     EXPECT_NE(line.find("pipe=" + std::to_string(pipelined)), std::string::npos) << line;
@@ -325,17 +319,16 @@ TEST_F(UttConfig, TeethWithoutMembersFailsTheCreation) {
     ASSERT_EQ(symlink((kBundle + "/" + name).c_str(), (t / name).c_str()), 0) << name;
   }
   closedir(d);
-  le_ctx* bare = le_create(t.path().c_str(), "b1", 0, nullptr);
-  ASSERT_NE(bare, nullptr) << le_last_error();
+  const le::own::Ctx bare(le_create(t.path().c_str(), "b1", 0, nullptr));
+  ASSERT_TRUE(bare) << le_last_error();
   le_utt_config cfg = config();
   cfg.teeth = 1;
-  EXPECT_EQ(le_utt_create_with(bare, &cfg), nullptr);
+  EXPECT_EQ(le_utt_create_with(bare.get(), &cfg), nullptr);
   const std::string err = le_utt_last_error();
   EXPECT_EQ(err.rfind("le_utt_create_with: missing teeth member(s): bank_track (", 0), 0u) << err;
   cfg.teeth = 0;  // the same bundle without the stage is fine
-  UttOwner u{le_utt_create_with(bare, &cfg)};
-  EXPECT_NE(u.p, nullptr) << le_utt_last_error();
-  le_destroy(bare);
+  le::own::Utt u(le_utt_create_with(bare.get(), &cfg));
+  EXPECT_NE(u.get(), nullptr) << le_utt_last_error();
 }
 
 }  // namespace

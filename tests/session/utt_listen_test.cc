@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "le/le.h"
+#include "le/le.hpp"
 #include "wav_util.h"
 
 namespace {
@@ -49,9 +49,10 @@ ClockRun hostOnAClock(le_ctx* ctx, int idleWhileListening) {
   cfg.opts.steady_model = "-";
   cfg.speech_encoder = w2v.c_str();
   cfg.idle_while_listening = idleWhileListening;
-  le_utt* u = le_utt_create_with(ctx, &cfg);
-  EXPECT_NE(u, nullptr) << le_utt_last_error();
-  if (!u) return run;
+  const le::own::Utt owner(le_utt_create_with(ctx, &cfg));
+  EXPECT_TRUE(owner) << le_utt_last_error();
+  if (!owner) return run;
+  le_utt* u = owner.get();
   for (auto end = Clock::now() + std::chrono::seconds(120);
        le_utt_ready(u) == 0 && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -95,7 +96,6 @@ ClockRun hostOnAClock(le_ctx* ctx, int idleWhileListening) {
     }
     std::this_thread::sleep_until(next);
   }
-  le_utt_destroy(u);
   return run;
 }
 
