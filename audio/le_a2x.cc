@@ -89,10 +89,11 @@ capi::ErrorText& lastError() {
 
 // --------------------------------------------------------------------------------- creation
 
-Engine::Engine(const std::string& bundle, int threads, bool allowShortWindow)
+Engine::Engine(const std::string& bundle, int threads, bool allowShortWindow,
+               const std::string& speechEncoder)
     : mem_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
   try {
-    load(bundle, threads, allowShortWindow);
+    load(bundle, threads, allowShortWindow, speechEncoder);
   } catch (const StepError&) {
     throw;
   } catch (const std::exception& ex) {
@@ -102,7 +103,8 @@ Engine::Engine(const std::string& bundle, int threads, bool allowShortWindow)
 
 Engine::~Engine() = default;
 
-void Engine::load(const std::string& bundle, int threads, bool allowShortWindow) {
+void Engine::load(const std::string& bundle, int threads, bool allowShortWindow,
+                  const std::string& speechEncoder) {
   const int poolThreads = pool::threads();
   const int t = threads >= 1 && threads < poolThreads ? threads : poolThreads;
   static std::once_flag cadenceOnce;
@@ -147,11 +149,16 @@ void Engine::load(const std::string& bundle, int threads, bool allowShortWindow)
   c.stddev.assign(norm.begin() + kKp, norm.begin() + 2 * kKp);
   c.NT = int(c.target.size() / kKp);
 
-  const char* w2vPath = std::getenv("W2V_ONNX");
-  if (!w2vPath) throw StepError("le_a2x_create: $W2V_ONNX not set");
-  w2v_ = sharedW2v(w2vPath, t);
+  if (speechEncoder.empty()) {
+    const char* w2vPath = std::getenv("W2V_ONNX");
+    if (!w2vPath) throw StepError("le_a2x_create: $W2V_ONNX not set");
+    speech_ = defaultSpeechEncoder(w2vPath, t);
+  } else {
+    speech_ = speechEncoderAt(speechEncoder.c_str(), t);
+  }
+  w2v_ = speech_ ? speech_->legacy : nullptr;
   if (!w2v_) throw StepError("le_a2x_create: shared w2v load failed");
-  const bool win = sharedW2vWindow(t, w2vPath);
+  const bool win = sharedW2vWindow(t, *speech_);
   c.rightCtx = right;
   if (win && allowShortWindow) {
     c.shortWindow = true;
@@ -291,7 +298,7 @@ void Engine::fillFeatures(int target) {
   FeatureCursor cur{&utt_.feat, utt_.winStart, utt_.filled};
   try {
     if (cfg_.shortWindow)
-      fillFeatWindow(audio, cfg_.rightCtx, target, cur, scratch_);
+      fillFeatWindow(*speech_, audio, cfg_.rightCtx, target, cur, scratch_);
     else
       fillFeatLegacy(*w2v_, audio, cfg_.heldBack, target, cur, scratch_);
   } catch (...) {
@@ -476,9 +483,10 @@ le_a2x* create(const char* bundle, int threads, bool allowShortWindow) {
 
 }  // namespace a2x
 
-std::unique_ptr<AudioToMotion> openA2xEngine(const std::string& dir, int threads) {
+std::unique_ptr<AudioToMotion> openA2xEngine(const std::string& dir, int threads,
+                                             const std::string& speechEncoder) {
   try {
-    return std::make_unique<a2x::Engine>(dir, threads, true);
+    return std::make_unique<a2x::Engine>(dir, threads, true, speechEncoder);
   } catch (const std::exception&) {
     throw;
   } catch (...) {

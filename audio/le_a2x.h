@@ -65,8 +65,10 @@ class Engine final : public AudioToMotion {
  public:
   // With allowShortWindow false the engine runs the legacy frontend even when the short-window
   // pair is loaded (benchmarks compare both in one process). Throws std::runtime_error with the
-  // full creation message ("le_a2x_create: ...").
-  Engine(const std::string& bundle, int threads, bool allowShortWindow);
+  // full creation message ("le_a2x_create: ..."). The speech encoder is the model at
+  // `speechEncoder` (that path's own), or with "" the process's default one from $W2V_ONNX.
+  Engine(const std::string& bundle, int threads, bool allowShortWindow,
+         const std::string& speechEncoder = std::string());
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -96,7 +98,8 @@ class Engine final : public AudioToMotion {
   const std::shared_ptr<Ort::Session>& speechEncoder() const { return w2v_; }
 
  private:
-  void load(const std::string& bundle, int threads, bool allowShortWindow);
+  void load(const std::string& bundle, int threads, bool allowShortWindow,
+            const std::string& speechEncoder);
   void runEncoder(std::vector<float>& feat, int ctxStart, int T, int from, int to,
                   std::vector<float>& encOut, std::vector<float>* wn);
   void encodeChunks(std::vector<float>& feat, int frames, int from, int target,
@@ -111,8 +114,10 @@ class Engine final : public AudioToMotion {
   Config cfg_;
   Utterance utt_;
 
-  // Models: the process-wide legacy encoder (not owned), the engine's encoder and decoder.
+  // Models: the shared speech encoder (its legacy session held apart for the frontend), the
+  // engine's encoder and decoder.
   Ort::SessionOptions opts_;
+  std::shared_ptr<SpeechEncoder> speech_;
   std::shared_ptr<Ort::Session> w2v_;
   std::unique_ptr<Ort::Session> enc_, dec_;
   Ort::MemoryInfo mem_;

@@ -120,8 +120,13 @@ LE_API int le_a2x_preload_w2v(const char* path) {
     }
     p = env;
   }
-  return guarded(lastError(), "le_a2x_preload_w2v", 0,
-                 [&] { return le::a2x::sharedW2v(p.c_str(), le::pool::threads()) ? 1 : 0; });
+  // The first encoder loaded becomes the default ($W2V_ONNX engines share it); a later path
+  // is loaded as its own, for sessions that name it.
+  return guarded(lastError(), "le_a2x_preload_w2v", 0, [&] {
+    const int threads = le::pool::threads();
+    const auto def = le::a2x::defaultSpeechEncoder(p.c_str(), threads);
+    return def && (def->path == p || le::a2x::speechEncoderAt(p.c_str(), threads)) ? 1 : 0;
+  });
 }
 
 }  // extern "C"

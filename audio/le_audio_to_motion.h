@@ -39,9 +39,11 @@ class AudioToMotion {
   virtual const std::string& failure() const = 0;
 };
 
-// The A2X engine over `dir` (a motion directory or bundle holding a2x_enc_stream.onnx; the
-// speech encoder comes from $W2V_ONNX). Throws with the text le_a2x_create reports.
-std::unique_ptr<AudioToMotion> openA2xEngine(const std::string& dir, int threads);
+// The A2X engine over `dir` (a motion directory or bundle holding a2x_enc_stream.onnx) with
+// the speech encoder at `speechEncoder`, or with "" the one $W2V_ONNX names. Throws with the
+// text le_a2x_create reports.
+std::unique_ptr<AudioToMotion> openA2xEngine(const std::string& dir, int threads,
+                                             const std::string& speechEncoder = std::string());
 
 // The motion engine over `dir`. Throws with the text le_motion_create reports.
 std::unique_ptr<AudioToMotion> openMotionEngine(const std::string& dir, int threads,

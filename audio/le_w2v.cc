@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,19 +21,14 @@ namespace le {
 namespace a2x {
 namespace {
 
+// Every encoder loaded so far, by path, and the default; guarded by g_w2v_mtx, which is also
+// held while an encoder's window pair loads.
 std::mutex g_w2v_mtx;
-std::shared_ptr<Ort::Session> g_w2v_session;
-std::string g_w2v_path;
-std::unique_ptr<Ort::Session> g_w2vwin_trunk;
-std::unique_ptr<Ort::Session> g_w2vwin_head;
-bool g_w2vwin_tried = false;
-std::string g_w2vwin_trunk_out;
-// Learnt from the first trunk run when the model leaves the time axis symbolic; every writer
-// stores the same value.
-std::atomic<int> g_w2vwin_LT{0};
+std::map<std::string, std::shared_ptr<SpeechEncoder>> g_encoders;
+std::shared_ptr<SpeechEncoder> g_default;
 
 std::mutex g_zeroemb_mtx;
-std::vector<float> g_zeroemb;
+std::map<const Ort::Session*, std::vector<float>> g_zeroemb;
 
 struct SiblingPair {
   const char* trunk;
@@ -256,16 +252,38 @@ std::unique_ptr<Ort::Session> openSession(const char* path, Ort::SessionOptions&
   return std::make_unique<Ort::Session>(ort::env(), path, opts);
 }
 
-std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads) {
-  std::lock_guard<std::mutex> lock(g_w2v_mtx);
-  if (g_w2v_session) return g_w2v_session;
+namespace {
+
+// (g_w2v_mtx held)
+std::shared_ptr<SpeechEncoder> encoderAtLocked(const char* path, int threads) {
+  auto it = g_encoders.find(path);
+  if (it != g_encoders.end()) return it->second;
   Ort::SessionOptions opts;
   configureSessionOptions(opts, threads, "w2v");
   std::unique_ptr<Ort::Session> session = openSession(path, opts);
   checkSpeechEncoder(*session, path);  // a refused model is not kept: a later call may retry
-  g_w2v_session = std::move(session);
-  g_w2v_path = path;
-  return g_w2v_session;
+  auto encoder = std::make_shared<SpeechEncoder>();
+  encoder->path = path;
+  encoder->legacy = std::move(session);
+  g_encoders[path] = encoder;
+  return encoder;
+}
+
+}  // namespace
+
+std::shared_ptr<SpeechEncoder> speechEncoderAt(const char* path, int threads) {
+  std::lock_guard<std::mutex> lock(g_w2v_mtx);
+  return encoderAtLocked(path, threads);
+}
+
+std::shared_ptr<SpeechEncoder> defaultSpeechEncoder(const char* path, int threads) {
+  std::lock_guard<std::mutex> lock(g_w2v_mtx);
+  if (!g_default) g_default = encoderAtLocked(path, threads);
+  return g_default;
+}
+
+std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads) {
+  return defaultSpeechEncoder(path, threads)->legacy;
 }
 
 int64_t w2vFileBytes(const char* path) {
@@ -292,11 +310,12 @@ bool w2vWindowSiblingPair(const char* w2vPath, std::string& trunk, std::string& 
   return false;
 }
 
-bool sharedW2vWindow(int threads, const char* w2vPath) {
+bool sharedW2vWindow(int threads, SpeechEncoder& enc) {
   std::lock_guard<std::mutex> lock(g_w2v_mtx);
-  if (g_w2vwin_trunk && g_w2vwin_head) return true;
-  if (g_w2vwin_tried) return false;
-  g_w2vwin_tried = true;
+  if (enc.trunk && enc.head) return true;
+  if (enc.windowTried) return false;
+  enc.windowTried = true;
+  const char* w2vPath = enc.path.c_str();
 
   std::string trunk, head;
   const char* envTrunk = envNonEmpty("LE_A2X_W2V_WIN_ONNX");
@@ -312,21 +331,21 @@ bool sharedW2vWindow(int threads, const char* w2vPath) {
         "w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY 8s window \u2014 same "
         "reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the encoder "
         "(tools/export_w2v_window).",
-        w2vPath ? w2vPath : "");
+        w2vPath);
     return false;
   }
 
   try {
     Ort::SessionOptions opts;
     configureSessionOptions(opts, threads, "w2v");
-    g_w2vwin_trunk = openSession(trunk.c_str(), opts);
-    g_w2vwin_head = openSession(head.c_str(), opts);
+    enc.trunk = openSession(trunk.c_str(), opts);
+    enc.head = openSession(head.c_str(), opts);
     Ort::AllocatorWithDefaultOptions alloc;
-    g_w2vwin_trunk_out = g_w2vwin_trunk->GetOutputNameAllocated(0, alloc).get();
+    enc.trunkOut = enc.trunk->GetOutputNameAllocated(0, alloc).get();
     const std::vector<int64_t> shape =
-        g_w2vwin_trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-    g_w2vwin_LT = shape.size() == 3 && shape[2] >= 1 ? int(shape[2]) : 0;
-    const int lt = g_w2vwin_LT.load();
+        enc.trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    enc.trunkSteps = shape.size() == 3 && shape[2] >= 1 ? int(shape[2]) : 0;
+    const int lt = enc.trunkSteps.load();
     const std::string ltText = lt > 0 ? std::to_string(lt) : std::string("from-first-run");
     logf("[le_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)",
          ltText.c_str(), trunk.c_str(), static_cast<long long>(w2vFileBytes(trunk.c_str())),
@@ -335,21 +354,22 @@ bool sharedW2vWindow(int threads, const char* w2vPath) {
   } catch (const std::exception& e) {
     logWarnf("[le_a2x] short-window w2v load FAILED (%s) \u2014 legacy 8s path",
              oneLine(e.what()).c_str());
-    g_w2vwin_trunk.reset();
-    g_w2vwin_head.reset();
+    enc.trunk.reset();
+    enc.head.reset();
     return false;
   }
 }
 
 const std::vector<float>& silenceEmbedding(Ort::Session& w2v) {
   std::lock_guard<std::mutex> lock(g_zeroemb_mtx);
-  if (g_zeroemb.empty()) {
+  std::vector<float>& emb = g_zeroemb[&w2v];
+  if (emb.empty()) {
     std::vector<float> zeros(kLegacyWindow, 0.0f);
     Ort::Value out = runLegacy(w2v, zeros);
     const float* p = out.GetTensorData<float>();
-    g_zeroemb.assign(p, p + kEmbFloats);
+    emb.assign(p, p + kEmbFloats);
   }
-  return g_zeroemb;
+  return emb;
 }
 
 void fillFeatLegacy(Ort::Session& w2v, const AudioView& audio, int heldBack, int target,
@@ -392,15 +412,15 @@ double trunkPosition(int f, int64_t w0) {
   return (double(base) * 640.0 - double(w0)) / 80.0 + double(r) * kTrunkStepsPerFrame;
 }
 
-void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor& cur,
-                    FrontendScratch& scratch) {
+void fillFeatWindow(SpeechEncoder& encoder, const AudioView& audio, int right, int target,
+                    FeatureCursor& cur, FrontendScratch& scratch) {
   std::vector<float>& feat = *cur.feat;
   growRows(feat, target);
   if (target <= cur.filled) return;
-  Ort::Session& trunk = *g_w2vwin_trunk;
-  Ort::Session& head = *g_w2vwin_head;
+  Ort::Session& trunk = *encoder.trunk;
+  Ort::Session& head = *encoder.head;
   const char* trunkIn = "input_values";
-  const char* trunkOut = g_w2vwin_trunk_out.c_str();
+  const char* trunkOut = encoder.trunkOut.c_str();
   const char* headIn = "x";
   const char* headOut = "emb";
   for (;;) {
@@ -420,8 +440,8 @@ void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 || shape.size() != 3 ||
         shape[1] != kTrunkChannels || shape[2] < 1)
       throw std::runtime_error("w2v_win: trunk output is not float16 [1, 640, LT]");
-    if (g_w2vwin_LT.load() == 0) g_w2vwin_LT = int(shape[2]);
-    const int lt = g_w2vwin_LT.load();
+    if (encoder.trunkSteps.load() == 0) encoder.trunkSteps = int(shape[2]);
+    const int lt = encoder.trunkSteps.load();
     if (shape[2] != lt) throw std::runtime_error("w2v_win: trunk output length changed");
     const uint16_t* x = out[0].GetTensorData<uint16_t>();
 

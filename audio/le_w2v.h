@@ -11,6 +11,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,12 +65,35 @@ bool isFloat16GeluRefusal(const std::string& what);
 // errors propagate.
 std::unique_ptr<Ort::Session> openSession(const char* path, Ort::SessionOptions& opts);
 
-// The process-wide legacy encoder, created from `path` on first call; later calls return it
-// whatever path they pass. Throws when the model cannot be loaded.
+// One speech encoder model and what goes with it: the legacy session, the short-window pair
+// found for it (env pair, else beside the model) and its silence embedding. Loaded once per
+// path for the life of the process and shared by every engine that names that path; after
+// loading, engines run its sessions concurrently, each with its own tensors.
+struct SpeechEncoder {
+  std::string path;
+  std::shared_ptr<Ort::Session> legacy;
+  // The short-window pair; both null when not deployed. Looked for once (windowTried).
+  std::unique_ptr<Ort::Session> trunk, head;
+  std::string trunkOut;
+  bool windowTried = false;
+  // Learnt from the first trunk run when the model leaves the time axis symbolic; every writer
+  // stores the same value.
+  std::atomic<int> trunkSteps{0};
+};
+
+// The encoder at exactly `path`, loaded on first use of that path. Throws when the model cannot
+// be loaded or is not a speech encoder (nothing is kept then: a later call may retry).
+std::shared_ptr<SpeechEncoder> speechEncoderAt(const char* path, int threads);
+
+// The process's default encoder (the engines that take theirs from $W2V_ONNX): the first one
+// loaded through here; later calls return it whatever path they pass.
+std::shared_ptr<SpeechEncoder> defaultSpeechEncoder(const char* path, int threads);
+
+// The default encoder's legacy session (defaultSpeechEncoder(path, threads)->legacy).
 std::shared_ptr<Ort::Session> sharedW2v(const char* path, int threads);
 
-// Loads the short-window pair once per process; true when both sessions are loaded.
-bool sharedW2vWindow(int threads, const char* w2vPath);
+// Loads the encoder's short-window pair on first call; true when both sessions are loaded.
+bool sharedW2vWindow(int threads, SpeechEncoder& encoder);
 
 // The first sibling pair of files that both open beside `w2vPath`.
 bool w2vWindowSiblingPair(const char* w2vPath, std::string& trunk, std::string& head);
@@ -78,7 +102,7 @@ bool w2vWindowSiblingPair(const char* w2vPath, std::string& trunk, std::string& 
 int64_t w2vFileBytes(const char* path);
 
 // The legacy encoder's "audio_emb" for a window of zeros: 12 x 200 x 768 floats.
-// Computed with `w2v` on first need and kept for the life of the process.
+// Computed with `w2v` on first need and kept for the life of the process (one per model).
 const std::vector<float>& silenceEmbedding(Ort::Session& w2v);
 
 // Per-engine buffers of the frontend runs (allocated once, reused).
@@ -112,8 +136,8 @@ void fillFeatLegacy(Ort::Session& w2v, const AudioView& audio, int heldBack, int
 
 // Short-window fill up to `target` rows with right context `right` frames. Throws on a model
 // failure or "w2v_win: trunk pos out of range".
-void fillFeatWindow(const AudioView& audio, int right, int target, FeatureCursor& cur,
-                    FrontendScratch& scratch);
+void fillFeatWindow(SpeechEncoder& encoder, const AudioView& audio, int right, int target,
+                    FeatureCursor& cur, FrontendScratch& scratch);
 
 // The trunk position of frame f in a window starting at sample w0 (in trunk steps).
 double trunkPosition(int f, int64_t w0);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/le_json.h"
 #include "tessera/le_bundle_tessera.h"
 #include "tessera/le_lip_contour.h"
 #include "tessera/le_tessera.h"
-#include "tessera/le_tessera_json.h"
 #include "tessera/le_tessera_pi.h"
 
 namespace {
@@ -114,8 +114,7 @@ BENCHMARK(BM_LoadHeadPt)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseSidecar(benchmark::State& st) {
   const std::string text = readFile(kBundle + "/tessera_bank.v1.json");
-  for (auto _ : st)
-    benchmark::DoNotOptimize(le::tessera::json::parseJson(text, "sidecar").obj.size());
+  for (auto _ : st) benchmark::DoNotOptimize(le::json::parseJson(text, "sidecar").obj.size());
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_ParseSidecar)->Unit(benchmark::kMicrosecond);

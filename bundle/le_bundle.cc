@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/le_file.h"
+#include "base/le_json.h"
 #include "base/le_log.h"
 #include "bundle/le_imx.h"
 
@@ -153,6 +154,9 @@ Manifest loadManifest(const std::string& path) {
   Manifest m;
   m.dir = resolveBundlePath(path);
   const std::string text = readFile(m.dir + "/manifest.json");
+  // One complete JSON document: a truncated or malformed manifest is refused with the reader's
+  // own text, however many of the loader's keys it still carries.
+  json::parseDocument(text, m.dir + "/manifest.json");
 
   if (strField(text, "format") != "le-bundle-v0")
     throw std::runtime_error("not an le-bundle-v0: " + m.dir);

@@ -26,7 +26,9 @@ struct Manifest {
   std::string modelPath(const std::string& key) const;
 };
 
-// Reads and checks `path`/manifest.json; `path` may be a directory or an IMX container.
+// Reads and checks `path`/manifest.json; `path` may be a directory or an IMX container. The
+// file must be one complete JSON document (base/le_json.h); its values are then found with the
+// key scan below.
 Manifest loadManifest(const std::string& path);
 
 // The optional string member `key` of a manifest text ("" when absent, not a string, or

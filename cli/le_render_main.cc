@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "le/le.h"
-#include "le/le_tessera.h"
+#include "le/le.hpp"
 #include "le_render_media.h"
 
 namespace {
@@ -174,15 +173,6 @@ Options parse(int argc, char** argv, bool* exitNow) {
 
 // ---- the session ----
 
-struct CtxOwner {
-  le_ctx* p = nullptr;
-  ~CtxOwner() { le_destroy(p); }
-};
-struct UttOwner {
-  le_utt* p = nullptr;
-  ~UttOwner() { le_utt_destroy(p); }
-};
-
 struct Progress {
   bool on;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -228,42 +218,25 @@ class PartFile {
   bool placed_ = false;
 };
 
-// Arms the session's teeth stage from the bundle's tessera members: read and cross-checked
-// through the members handle, the bank track decoded into donor slots, then attached.
-void attachTeeth(const Options& o, le_utt* utt) {
-  struct Carriage {
-    le_tessera_carriage* p;
-    ~Carriage() { le_tessera_carriage_close(p); }
-  } carriage{le_tessera_carriage_open(o.bundle.c_str())};
-  if (!carriage.p || !le_tessera_carriage_complete(carriage.p)) {
-    std::string missing;
-    const int n = carriage.p ? le_tessera_carriage_missing_count(carriage.p) : 0;
-    for (int i = 0; i < n; ++i)
-      missing += std::string(i ? ", " : "") + le_tessera_carriage_missing(carriage.p, i);
-    fail("--teeth: the bundle " + o.bundle + " carries no tessera members" +
-         (n > 0 && n < le_tessera_slot_count() ? " (missing: " + missing + ")" : std::string()));
-  }
-  char err[1024] = "";
-  struct Members {
-    le_tessera_members* p;
-    ~Members() { le_tessera_members_close(p); }
-  } m{le_tessera_members_open(o.bundle.c_str(), err, sizeof err)};
-  if (!m.p) fail(std::string("--teeth: ") + err);
-  std::vector<uint8_t> bands(le_tessera_members_band_bytes(m.p));
-  if (le_tessera_members_decode_bank(m.p, bands.data(), err, sizeof err))
-    fail(std::string("--teeth: ") + err);
-  if (le_utt_tessera_attach(
-          utt, bands.data(), le_tessera_members_n_donors(m.p), le_tessera_members_cent(m.p),
-          le_tessera_members_c_canon(m.p), le_tessera_members_aperture(m.p),
-          le_tessera_members_stamp(m.p), le_tessera_members_head_pt(m.p),
-          static_cast<int>(le_tessera_members_head_pt_len(m.p)), le_tessera_members_head_json(m.p),
-          le_tessera_members_manifest_json(m.p), err, sizeof err))
-    fail(std::string("--teeth: ") + err);
+// --teeth needs the bundle's tessera members; a bundle without them is refused before the
+// session starts, naming what is missing. The session itself reads them, decodes the bank
+// track and arms the stage (le_utt_config.teeth).
+void requireTeethMembers(const Options& o) {
+  const le::own::TesseraCarriage carriage(le_tessera_carriage_open(o.bundle.c_str()));
+  if (carriage && le_tessera_carriage_complete(carriage.get())) return;
+  std::string missing;
+  const int n = carriage ? le_tessera_carriage_missing_count(carriage.get()) : 0;
+  for (int i = 0; i < n; ++i)
+    missing += std::string(i ? ", " : "") + le_tessera_carriage_missing(carriage.get(), i);
+  fail("--teeth: the bundle " + o.bundle + " carries no tessera members" +
+       (n > 0 && n < le_tessera_slot_count() ? " (missing: " + missing + ")" : std::string()));
+}
+
+// The armed stage, once the session is created.
+void reportArmed(const Options& o, le_utt* utt) {
   char corpus[16] = "";
   le_utt_tessera_geometry(utt, corpus, sizeof corpus);
-  if (!o.quiet)
-    std::fprintf(stderr, "le-render: teeth stage armed (%d donors, corpus %s)\n",
-                 le_tessera_members_n_donors(m.p), corpus);
+  if (!o.quiet) std::fprintf(stderr, "le-render: teeth stage armed (corpus %s)\n", corpus);
 }
 
 // Fails when the teeth stage has stopped the session.
@@ -303,28 +276,34 @@ int render(const Options& o) {
     if (speech.size() > cap) speech.resize(cap);
   }
 
-  // The A2X engine finds its speech encoder through W2V_ONNX; a motion directory that carries
-  // one ("w2v.onnx") supplies it unless the caller chose another.
+  // The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
+  // when it carries one (else none: the session then reports what is missing).
+  const char* env = std::getenv("W2V_ONNX");
   const std::string w2v = o.motion + "/w2v.onnx";
-  if (!std::getenv("W2V_ONNX") && ::access(w2v.c_str(), R_OK) == 0)
-    ::setenv("W2V_ONNX", w2v.c_str(), 1);
+  const std::string encoder = env && *env                        ? std::string(env)
+                              : ::access(w2v.c_str(), R_OK) == 0 ? w2v
+                                                                 : std::string();
+  if (o.teeth) requireTeethMembers(o);
 
-  CtxOwner ctx;
-  ctx.p = le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr);
-  if (!ctx.p) fail(std::string("cannot open bundle: ") + le_last_error());
-  const int W = le_width(ctx.p), H = le_height(ctx.p);
+  const le::own::Ctx ctx(le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr));
+  if (!ctx) fail(std::string("cannot open bundle: ") + le_last_error());
+  const int W = le_width(ctx.get()), H = le_height(ctx.get());
 
-  le_utt_opts opts{};
-  opts.motion_dir = o.motion.c_str();
-  opts.threads = o.threads;
-  opts.motion_ep = o.motionEp.empty() ? nullptr : o.motionEp.c_str();
-  opts.silence_timeout = o.timeoutSet ? o.silenceTimeout : 0;
-  UttOwner utt;
-  utt.p = le_utt_create(ctx.p, &opts);
-  if (!utt.p) fail(std::string("cannot start the session: ") + le_utt_last_error());
-  if (o.teeth) attachTeeth(o, utt.p);
+  le_utt_config cfg;
+  le_utt_config_init(&cfg);
+  cfg.opts.motion_dir = o.motion.c_str();
+  cfg.opts.threads = o.threads;
+  cfg.opts.motion_ep = o.motionEp.empty() ? nullptr : o.motionEp.c_str();
+  cfg.opts.silence_timeout = o.timeoutSet ? o.silenceTimeout : 0;
+  cfg.speech_encoder = encoder.empty() ? nullptr : encoder.c_str();
+  cfg.teeth = o.teeth ? 1 : 0;
+  const le::own::Utt utt(le_utt_create_with(ctx.get(), &cfg));
+  if (!utt)
+    fail(std::string(o.teeth ? "--teeth: " : "") +
+         "cannot start the session: " + le_utt_last_error());
+  if (o.teeth) reportArmed(o, utt.get());
   for (;;) {
-    const int r = le_utt_ready(utt.p);
+    const int r = le_utt_ready(utt.get());
     if (r == 1) break;
     if (r < 0) fail(std::string("cannot load the motion models: ") + le_utt_last_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -351,21 +330,21 @@ int render(const Options& o) {
     const size_t ahead = static_cast<size_t>(writer.frames() + 50) * kSamplesPerFrame;
     while (pushed < speech.size() && pushed < ahead) {
       const int n = static_cast<int>(std::min<size_t>(kPiece, speech.size() - pushed));
-      le_utt_push_audio(utt.p, speech.data() + pushed, n);
+      le_utt_push_audio(utt.get(), speech.data() + pushed, n);
       pushed += static_cast<size_t>(n);
     }
-    if (pushed < speech.size()) le_utt_push_audio(utt.p, speech.data(), 0);  // still speaking
+    if (pushed < speech.size()) le_utt_push_audio(utt.get(), speech.data(), 0);  // still speaking
     if (pushed == speech.size() && !ended) {
-      le_utt_end_utterance(utt.p);
+      le_utt_end_utterance(utt.get());
       ended = true;
     }
 
-    if (!le_utt_pull_frame(utt.p, rgb.data(), rgb.size(), &info)) {
+    if (!le_utt_pull_frame(utt.get(), rgb.data(), rgb.size(), &info)) {
       uint64_t failures = 0;
       char why[512];
-      if (le_utt_render_status(utt.p, why, sizeof why, &failures) < 0)
+      if (le_utt_render_status(utt.get(), why, sizeof why, &failures) < 0)
         fail(std::string("rendering failed: ") + why);
-      if (o.teeth) checkTeeth(utt.p);
+      if (o.teeth) checkTeeth(utt.get());
       if (!speechSeen && ended && idleFor() > 600) fail("no speech frame was produced");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -388,17 +367,12 @@ int render(const Options& o) {
   const int64_t total = writer.frames() * kSamplesPerFrame;
   writer.finish(speech, firstSpeech * kSamplesPerFrame, total);
   part.place();
-  reportTeeth(o, utt.p);
+  reportTeeth(o, utt.get());
   reportWritten(o, writer.frames());
   return 0;
 }
 
 // ---- the stream session ----
-
-struct StreamOwner {
-  le_stream* p = nullptr;
-  ~StreamOwner() { le_stream_destroy(p); }
-};
 
 // What the stream session's frame callback works with. No exception crosses the callback: the
 // first failure is kept and the remaining frames are dropped.
@@ -436,10 +410,10 @@ int renderStream(const Options& o) {
   std::vector<float> pcm(speech.size());
   for (size_t i = 0; i < speech.size(); ++i) pcm[i] = speech[i] / 32768.0f;
 
-  StreamOwner session;
-  session.p = le_stream_create(o.bundle.c_str(), encoder.c_str(), o.threads, o.skipFrames, o.gain);
-  if (!session.p) fail(std::string("cannot open the stream session: ") + le_stream_last_error());
-  const int W = le_stream_width(session.p), H = le_stream_height(session.p);
+  const le::own::Stream session(
+      le_stream_create(o.bundle.c_str(), encoder.c_str(), o.threads, o.skipFrames, o.gain));
+  if (!session) fail(std::string("cannot open the stream session: ") + le_stream_last_error());
+  const int W = le_stream_width(session.get()), H = le_stream_height(session.get());
 
   Mp4Writer writer(part.path(), W, H, o.crf);
   Progress progress{isatty(2) && !o.quiet};
@@ -447,7 +421,7 @@ int renderStream(const Options& o) {
       (static_cast<int64_t>(pcm.size()) + kSamplesPerFrame - 1) / kSamplesPerFrame;
   StreamHost host{writer, progress, std::max<int64_t>(clipFrames - o.skipFrames, 0), {}};
   const int n =
-      le_stream_run(session.p, pcm.data(), static_cast<int>(pcm.size()), onStreamFrame, &host);
+      le_stream_run(session.get(), pcm.data(), static_cast<int>(pcm.size()), onStreamFrame, &host);
   if (n < 0) fail(std::string("rendering failed: ") + le_stream_last_error());
   if (!host.error.empty()) fail(host.error);
   if (n == 0) fail("nothing to render: the clip has no frame after --skip-frames");

@@ -3,8 +3,8 @@
  *
  *   le_example_host BUNDLE MOTION_DIR SPEECH.WAV
  *
- * MOTION_DIR with a2x_enc_stream.onnx runs the A2X engine (its speech encoder comes from
- * W2V_ONNX; this program points it at MOTION_DIR/w2v.onnx when unset), any other the motion
+ * MOTION_DIR with a2x_enc_stream.onnx runs the A2X engine (its speech encoder is named in the
+ * session's configuration: W2V_ONNX when set, else MOTION_DIR/w2v.onnx), any other the motion
  * engine. SPEECH.WAV is 16 kHz mono 16-bit PCM.
  *
  * What it shows, in order:
@@ -12,10 +12,12 @@
  *     by le_prior_* from the bundle's prior video, or read from its raw P.f16, which le_prior_*
  *     does not play) with their half floats converted, and a face crop rendered for keypoints read
  * from xs_target.bin with the lips parted (le_render_kp_crop).
- *  2. An utterance session driven on the host's own 25 fps clock through three utterances: one
- *     ended with le_utt_end_utterance, one cut short with le_utt_interrupt, and one pushed after
- *     the interrupt (a push after an interrupt starts a new utterance) that the silence timeout
- *     ends. On a tick without a frame the host keeps showing the last one.
+ *  2. An utterance session, created from a configuration (le_utt_config: the speech encoder,
+ *     idle frames while an utterance waits for its first speech frame), driven on the host's
+ *     own 25 fps clock through three utterances: one ended with le_utt_end_utterance, one cut
+ *     short with le_utt_interrupt, and one pushed after the interrupt (a push after an
+ *     interrupt starts a new utterance) that the silence timeout ends. On a tick without a
+ *     frame the host keeps showing the last one.
  *  3. Per-tick statistics: frames delivered by kind, empty ticks (and how many fell inside
  *     speech), each utterance's first-frame latency as the host saw it and as the library
  *     measured it, and how far speech frames drifted from the audio schedule (speech frame seq
@@ -285,15 +287,17 @@ static void until_idle(host* h, int idle, double limit_ms) {
   }
 }
 
-static int run_session(le_ctx* ctx, const char* motion_dir, const int16_t* pcm, long n,
-                       const char* engine) {
-  le_utt_opts o;
-  memset(&o, 0, sizeof o);
-  o.motion_dir = motion_dir;
-  o.silence_timeout = 0; /* 0.6 s without a push ends an utterance */
-  le_utt* utt = le_utt_create(ctx, &o);
+static int run_session(le_ctx* ctx, const char* motion_dir, const char* encoder, const int16_t* pcm,
+                       long n, const char* engine) {
+  le_utt_config cfg;
+  le_utt_config_init(&cfg); /* defaults first: later library versions add fields at the end */
+  cfg.opts.motion_dir = motion_dir;
+  cfg.opts.silence_timeout = 0; /* 0.6 s without a push ends an utterance */
+  cfg.speech_encoder = encoder; /* the A2X engine's, for this session (NULL: W2V_ONNX) */
+  cfg.idle_while_listening = 1; /* no still picture while an utterance waits for speech */
+  le_utt* utt = le_utt_create_with(ctx, &cfg);
   if (!utt) {
-    fprintf(stderr, "le_utt_create: %s\n", le_utt_last_error());
+    fprintf(stderr, "le_utt_create_with: %s\n", le_utt_last_error());
     return 0;
   }
   /* Idle frames flow while the engine loads; audio pushed before le_utt_ready is 1 is dropped. */
@@ -381,16 +385,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  /* The A2X engine's speech encoder comes from W2V_ONNX; preloading it keeps its load (one per
-   * process) out of the first session's warm-up. */
-  char a2x_model[4096];
+  /* The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx,
+   * handed to the session in its configuration. Preloading it keeps its load (once per process
+   * and path) out of the session's warm-up. */
+  char a2x_model[4096], w2v[4096];
   const int a2x =
       le_bundle_resolve_member(motion_dir, "a2x_enc_stream.onnx", a2x_model, sizeof a2x_model) == 1;
+  const char* encoder = NULL;
   if (a2x) {
-    char w2v[4096];
+    const char* env = getenv("W2V_ONNX");
     snprintf(w2v, sizeof w2v, "%s/w2v.onnx", motion_dir);
-    if (!getenv("W2V_ONNX") && file_exists(w2v)) setenv("W2V_ONNX", w2v, 1);
-    if (!le_a2x_preload_w2v(NULL)) {
+    encoder = env && *env ? env : w2v;
+    if (!file_exists(encoder)) {
+      fprintf(stderr, "%s: no speech encoder for the A2X engine\n", encoder);
+      free(pcm);
+      return 1;
+    }
+    if (!le_a2x_preload_w2v(encoder)) {
       fprintf(stderr, "le_a2x_preload_w2v: %s\n", le_a2x_last_error());
       free(pcm);
       return 1;
@@ -407,7 +418,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int ok = show_prior(ctx, bundle) && show_kp_crop(ctx, motion_dir);
-  ok = ok && run_session(ctx, motion_dir, pcm, n, a2x ? "a2x" : "motion");
+  ok = ok && run_session(ctx, motion_dir, encoder, pcm, n, a2x ? "a2x" : "motion");
   le_destroy(ctx);
   free(pcm);
   return ok ? 0 : 1;

@@ -28,9 +28,16 @@
 #include "le/le_api.h"
 #include "le/le_tessera.h" /* the teeth borrow's bundle members (le_tessera_*) */
 
+/* The version of this header; le_version() reports the same numbers for the library built
+ * with it. */
+#define LE_VERSION_MAJOR 0
+#define LE_VERSION_MINOR 1
+#define LE_VERSION_PATCH 0
+
 LE_EXTERN_C_BEGIN
 
-/* The library's version, "major.minor.patch". Static storage. */
+/* The library's version, "major.minor.patch" (LE_VERSION_MAJOR, _MINOR, _PATCH of the header it
+ * was built with). Static storage. */
 LE_API const char* le_version(void);
 
 /* The core family's last error text for this thread ("" when the last call succeeded). */
@@ -58,6 +65,13 @@ LE_API void le_set_log_callback(le_log_fn fn, void* user);
 
 /* Drops lines below `level` (default LE_LOG_INFO: everything; LE_LOG_OFF: nothing). */
 LE_API void le_set_log_level(int level);
+
+/* on = 1: FFmpeg's own log lines (a corrupt driver video or bank track, say) go through the
+ * library's log as "[ffmpeg] <line>" (warnings and errors as LE_LOG_WARN, the rest as
+ * LE_LOG_INFO; FFmpeg's own level, AV_LOG_INFO by default, still drops its verbose lines),
+ * reaching the host's callback. on = 0 (the default) gives FFmpeg's default logging back:
+ * standard error. Process-wide; safe to call from any thread. */
+LE_API void le_set_ffmpeg_log(int on);
 
 /* Writes into out (capacity cap) the path of member `member` (its short name) in bundle
  * `bundle` (a directory or an IMX container, unpacked on first use), falling back to the
@@ -173,15 +187,17 @@ LE_API void le_prior_close(le_prior* prior);
  *    frame (pull returns 0) it keeps showing the last frame.
  *  - pushes speech as it arrives (any piece size; 20 ms is usual). From an utterance's first
  *    push to its first speech frame takes about 80 ms with the motion engine and about 950 ms
- *    with the A2X engine (its look-ahead), by design; idle frames continue meanwhile.
+ *    with the A2X engine (its look-ahead), by design. Meanwhile no frame comes (the host
+ *    keeps showing its last one) unless the session was created with idle_while_listening.
  *  - starts the utterance's audio when its first speech frame (info.seq == 0) is shown: speech
  *    frame seq goes with the audio from seq x 40 ms.
  *  - ends an utterance with le_utt_end_utterance, or lets the silence timeout do it; after
  *    le_utt_interrupt the next push starts a new utterance.
  *  - polls le_utt_render_status now and then: render failures, and engine failures that ended
  *    an utterance, are reported there.
- * The A2X engine's speech encoder is the model named by W2V_ONNX, loaded once per process
- * (le_a2x_preload_w2v loads it ahead of the first session). */
+ * The A2X engine's speech encoder is le_utt_config.speech_encoder, else the model named by
+ * W2V_ONNX; each model loads once per process (le_a2x_preload_w2v loads one ahead of the first
+ * session that uses it). */
 
 typedef struct le_utt le_utt;
 
@@ -195,6 +211,17 @@ typedef struct le_utt_opts {
   int32_t ramp_frames;        /* ramp after an utterance ends; < 1: 6 */
   int32_t interrupt_ramp_frames; /* ramp after an interrupt; < 1: 4 */
 } le_utt_opts;
+
+/* Everything a session is created with; grows at its end in later versions. Fill it with
+ * le_utt_config_init, then set what differs. */
+typedef struct le_utt_config {
+  size_t struct_size;            /* sizeof(le_utt_config), set by le_utt_config_init */
+  le_utt_opts opts;              /* as for le_utt_create */
+  const char* speech_encoder;    /* A2X speech encoder model; NULL: W2V_ONNX as today */
+  int32_t pipelined_paste;       /* -1: as today (environment); 0: inline; 1: pipelined */
+  int32_t teeth;                 /* 1: attach the teeth stage from the context's bundle members */
+  int32_t idle_while_listening;  /* 1: the picture keeps moving until the first speech frame */
+} le_utt_config;
 
 enum { LE_UTT_IDLE = 0, LE_UTT_SPEECH = 1, LE_UTT_RAMP = 2 }; /* frame kinds */
 
@@ -225,6 +252,34 @@ LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
 /* le_utt_create with motion_dir and every other option zero. */
 LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
 
+/* Sets *cfg to the defaults: struct_size = sizeof(le_utt_config), opts all zero,
+ * speech_encoder NULL, pipelined_paste -1, teeth 0, idle_while_listening 0. NULL is ignored. */
+LE_API void le_utt_config_init(le_utt_config* cfg);
+
+/* le_utt_create with the options of cfg; a cfg from le_utt_config_init with only opts set
+ * behaves exactly as le_utt_create(ctx, &cfg->opts). Nothing is read from the environment for
+ * what cfg decides:
+ *  - speech_encoder: the A2X engine's speech encoder for this session alone (its short-window
+ *    pair is looked for beside it, as for W2V_ONNX); two sessions may use two encoders. Each
+ *    path loads once per process. The motion engine ignores it.
+ *  - pipelined_paste: 0 pastes on the main loop, 1 on the paste thread (the teeth stage runs
+ *    the same way); -1 keeps the default (pipelined for the A2X engine) and
+ *    LE_UTT_PIPELINE_PASTE. Other values are refused.
+ *  - teeth = 1: reads the tessera members of the context's bundle, decodes the bank track and
+ *    attaches the teeth stage (le_utt_tessera_attach) before returning; a bundle without them,
+ *    or members that do not load, fail the creation with the members' own text.
+ *  - idle_while_listening = 1: while an utterance waits for its first speech frame, idle frames
+ *    keep coming at the host's pace, walking back and forth around the driver frame the speech
+ *    will start from (consecutive frames are at most one driver frame apart, and the first
+ *    speech frame is at most one frame behind an idle one).
+ * A struct_size other than this build's sizeof(le_utt_config) is refused. Returns a handle for
+ * le_utt_destroy, or NULL (see le_utt_last_error, which this function clears first). */
+LE_API le_utt* le_utt_create_with(le_ctx* ctx, const le_utt_config* cfg);
+
+/* The session's frame size: canvas width and height (frames are W x H x 3 bytes). 1, or 0
+ * with *w and *h set to 0 (when given) for NULL utt. */
+LE_API int le_utt_frame_size(le_utt* utt, int* w, int* h);
+
 /* Stops and joins the session's threads and releases it. NULL is ignored. */
 LE_API void le_utt_destroy(le_utt* utt);
 
@@ -252,6 +307,12 @@ LE_API int le_utt_frames_available(le_utt* utt);
  * keeps the frame for the next call). */
 LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* dst, size_t size, le_utt_frame_info* info);
 
+/* As le_utt_pull_frame, but waits up to timeout_ms (0: not at all; negative: as 0) for a frame
+ * to be ready, for hosts that pull on a thread of their own. Returns 1 with the frame, 0 when
+ * none came in time (no error) or on failure. */
+LE_API int le_utt_pull_frame_wait(le_utt* utt, uint8_t* dst, size_t size, le_utt_frame_info* info,
+                                  int timeout_ms);
+
 /* Copies the session's statistics. */
 LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 
@@ -273,6 +334,8 @@ LE_API int le_utt_render_status(le_utt* utt, char* buf, int len, uint64_t* failu
  * canonical centroid (2), n_donors apertures, the twelve geometry stamp integers, the head weights file
  * (head_pt_len bytes), the head configuration text and the bundle's manifest text. Attach
  * before the first speech; a later attach replaces the stage (counts and failure cleared).
+ * Everything given is copied before the function returns: the caller may free the bank and
+ * close the members handle right after (le_utt_config.teeth does all of it at creation).
  * Returns 0 when armed; 1 on failure with the message in err (err_len bytes, cut to
  * err_len - 1 and terminated; this function does not set le_utt_last_error), the session then
  * unchanged. Crop-bearing frames leave the stage one frame late, in order. */

@@ -78,8 +78,11 @@ LE_API int le_a2x_deltas(le_a2x* engine, const float* pcm, int n, float* out, in
 LE_API int le_a2x_deltas_wn(le_a2x* engine, const float* pcm, int n, float* out, float* wn,
                             int maxFrames);
 
-/* Loads the shared speech encoder now (path NULL or empty: $W2V_ONNX), so the first
- * le_a2x_create does not pay for it. 1 when it is loaded, 0 on failure. */
+/* Loads a speech encoder now (path NULL or empty: $W2V_ONNX), so the engine or utterance
+ * session that uses it next does not pay for it. The first encoder loaded this way or by an
+ * engine is the process's default, the one every engine created from $W2V_ONNX shares; a
+ * later path is loaded as its own, for sessions that name it (le_utt_config.speech_encoder).
+ * Each path loads once per process. 1 when it is loaded, 0 on failure. */
 LE_API int le_a2x_preload_w2v(const char* path);
 
 LE_EXTERN_C_END

@@ -8,9 +8,10 @@
 #include "bundle/le_imx.h"
 #include "session/le_errors.h"
 
-#ifndef LE_VERSION_STRING
-#define LE_VERSION_STRING "0.0.0"
-#endif
+#define LE_STR_(x) #x
+#define LE_STR(x) LE_STR_(x)
+#define LE_VERSION_STRING \
+  LE_STR(LE_VERSION_MAJOR) "." LE_STR(LE_VERSION_MINOR) "." LE_STR(LE_VERSION_PATCH)
 
 namespace le {
 

@@ -52,6 +52,7 @@ enum class Work {
   kSpeech,        // render `frames` buffered speech frames
   kEndUtterance,  // the utterance is over: ramp or go idle (endUtterance)
   kIdleFrame,     // produce one idle frame
+  kListenFrame,   // produce one idle frame of the walk while the utterance listens
   kWait,          // nothing to do: wait for the host or the engine
 };
 
@@ -62,12 +63,19 @@ struct Decision {
 
 // What the loop sees when it decides.
 struct View {
-  int buffered = 0;             // engine frames in the motion buffer
-  int ringFill = 0;             // finished frames in the ring (at the start of the iteration)
-  int queuedPastes = 0;         // paste jobs not yet in the ring (pipelined paste)
-  int chunk = 0;                // B of the chunk renderer once speech flows, else 0
-  bool motionComplete = false;  // motionComplete() as it stood before this iteration's job
+  int buffered = 0;                 // engine frames in the motion buffer
+  int ringFill = 0;                 // finished frames in the ring (at the start of the iteration)
+  int queuedPastes = 0;             // paste jobs not yet in the ring (pipelined paste)
+  int chunk = 0;                    // B of the chunk renderer once speech flows, else 0
+  bool motionComplete = false;      // motionComplete() as it stood before this iteration's job
+  bool idleWhileListening = false;  // the session's option: idle frames while listening
 };
+
+// The driver frame of step `step` of the walk a listening utterance shows around `start` (the
+// frame its speech will start from): start, start + 1, start, start - 1, start, ... modulo
+// nt. Consecutive steps, and any step and `start`, are never more than one frame apart, so the
+// video does not jump when speech begins.
+int listenWalkFrame(int start, int step, int nt);
 
 // The utterance flags of the main loop and the rules that move them. Owned by the main loop;
 // `state` may be read from any thread.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -49,7 +50,7 @@ std::vector<float> loadTargets(const std::string& dir, int NT) {
 
 // ---- lifecycle ----
 
-le_utt::le_utt(le_ctx* c, const le_utt_opts& o)
+le_utt::le_utt(le_ctx* c, const le_utt_opts& o, const le::utt::Extras& x)
     : ctxHold(c->shared_from_this()),
       ctx(c),
       NT(c->manifest.NT),
@@ -78,10 +79,13 @@ le_utt::le_utt(le_ctx* c, const le_utt_opts& o)
   interruptRampFrames =
       o.interrupt_ramp_frames >= 1 ? o.interrupt_ramp_frames : le::utt::kDefaultInterruptRampFrames;
 
+  speechEncoder = x.speechEncoder;
+  idleWhileListening = x.idleWhileListening;
   a2xKind = le::path::canOpen(le::resolveMember(motionDir, "a2x_enc_stream.onnx"));
   pipelined = a2xKind;
   if (const char* env = std::getenv("LE_UTT_PIPELINE_PASTE"))
     pipelined = std::strtol(env, nullptr, 10) != 0;
+  if (x.pipelined >= 0) pipelined = x.pipelined != 0;
   target = loadTargets(motionDir, NT);
 
   motion.resize(kMotionCapacity);
@@ -116,6 +120,7 @@ le_utt::~le_utt() {
   }
   cv.notify_all();
   pasteCv.notify_all();
+  frameCv.notify_all();
   tessStop();  // the teeth thread stops and joins first
   if (pasteT.joinable()) pasteT.join();
   if (runT.joinable()) runT.join();
@@ -197,6 +202,44 @@ LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts) {
   return u;
 }
 
+LE_API void le_utt_config_init(le_utt_config* cfg) {
+  if (!cfg) return;
+  *cfg = le_utt_config{};
+  cfg->struct_size = sizeof(le_utt_config);
+  cfg->pipelined_paste = -1;
+}
+
+LE_API le_utt* le_utt_create_with(le_ctx* ctx, const le_utt_config* cfg) {
+  uttError().clear();
+  if (!ctx || !cfg) {
+    uttError() = "le_utt_create_with: NULL ctx/cfg";
+    return nullptr;
+  }
+  if (cfg->struct_size != sizeof(le_utt_config)) {
+    uttError() = "le_utt_create_with: struct_size " + std::to_string(cfg->struct_size) +
+                 " is not a size this build knows (" + std::to_string(sizeof(le_utt_config)) +
+                 "): fill the struct with le_utt_config_init";
+    return nullptr;
+  }
+  if (cfg->pipelined_paste < -1 || cfg->pipelined_paste > 1) {
+    uttError() = "le_utt_create_with: pipelined_paste " + std::to_string(cfg->pipelined_paste) +
+                 " is none of -1, 0, 1";
+    return nullptr;
+  }
+  le::utt::Extras x;
+  if (cfg->speech_encoder) x.speechEncoder = cfg->speech_encoder;
+  x.pipelined = cfg->pipelined_paste;
+  x.idleWhileListening = cfg->idle_while_listening != 0;
+  le_utt* u = guarded(uttError(), "le_utt_create_with", static_cast<le_utt*>(nullptr), [&] {
+    std::unique_ptr<le_utt> made(new le_utt(ctx, cfg->opts, x));
+    if (cfg->teeth) made->attachBundleTeeth();
+    return made.release();
+  });
+  if (u && ctx->renderer && *ctx->renderer->directorNote())
+    u->noteRenderFail("director load", ctx->renderer->directorNote(), false);
+  return u;
+}
+
 LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir) {
   le_utt_opts o{};
   o.motion_dir = motion_dir;
@@ -254,6 +297,7 @@ LE_API void le_utt_interrupt(le_utt* utt) {
     std::lock_guard<std::mutex> lock(utt->mtx);
     utt->pending.clear();
     utt->endFlag = false;
+    utt->pushed = false;  // the next push starts the next utterance's clock
     utt->rRead = utt->rWrite;
     utt->pasteCount = utt->pasteBusy ? 1 : 0;
     ++utt->generation;
@@ -298,6 +342,26 @@ LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* dst, size_t size, le_utt_fram
   }
   utt->cv.notify_all();
   return 1;
+}
+
+LE_API int le_utt_pull_frame_wait(le_utt* utt, uint8_t* dst, size_t size, le_utt_frame_info* info,
+                                  int timeout_ms) {
+  if (!utt || !dst) {
+    uttError() = "le_utt_pull_frame_wait: bad args";
+    return 0;
+  }
+  if (timeout_ms > 0) {
+    std::unique_lock<std::mutex> lock(utt->mtx);
+    utt->frameCv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [utt] { return utt->rWrite != utt->rRead || utt->stop; });
+  }
+  return le_utt_pull_frame(utt, dst, size, info);
+}
+
+LE_API int le_utt_frame_size(le_utt* utt, int* w, int* h) {
+  if (w) *w = utt ? utt->W : 0;
+  if (h) *h = utt ? utt->H : 0;
+  return utt ? 1 : 0;
 }
 
 LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out) {

@@ -94,6 +94,7 @@ bool le_utt::publish(Slot& slot, int kind, int seq, uint64_t gen) {
   slot.index = produced;
   ++rWrite;
   ++produced;
+  frameCv.notify_all();
   if (kind == LE_UTT_SPEECH && seq == 0) {
     ++stats.utterances;
     stats.first_frame_latency_ms = nowMs() - utteranceStart;

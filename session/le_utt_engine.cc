@@ -30,7 +30,7 @@ void le_utt::warmUp() {
   // 1. The engine; its failure text is the family's own (le_a2x_create / le_motion_create).
   std::unique_ptr<le::AudioToMotion> e;
   try {
-    e = a2xKind ? le::openA2xEngine(motionDir, engineThreads)
+    e = a2xKind ? le::openA2xEngine(motionDir, engineThreads, speechEncoder)
                 : le::openMotionEngine(motionDir, engineThreads, motionEp);
   } catch (const std::exception& ex) {
     std::lock_guard<std::mutex> lock(mtx);

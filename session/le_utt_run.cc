@@ -33,13 +33,15 @@ void le_utt::run() {
     {
       std::lock_guard<std::mutex> lock(mtx);
       if (stop) return;
-      if (sched.state != State::kRamping) {  // a ramp finishes before the next utterance
+      gen = generation;
+      // A ramp finishes before the next utterance; audio pushed after an interrupt waits until
+      // the loop has recovered from it (below), so it starts the next utterance.
+      if (sched.state != State::kRamping && gen == seenGeneration) {
         audio.swap(pending);
         endTaken = endFlag;
         endFlag = false;
       }
       eng = engine;
-      gen = generation;
       lastPushAt = lastPush;
       firstPushAt = firstPush;
       ringFill = static_cast<int>(rWrite - rRead);
@@ -74,8 +76,10 @@ void le_utt::run() {
     if (sched.dispatchDue(eng != nullptr, staging.empty(), chunkComing, motionComplete,
                           buffered())) {
       postJob(eng, chunk);
-      if (!hybrid) {
-        // Without hybrid mode the engine and the renderer take turns.
+      // Without hybrid mode the engine and the renderer take turns; while an utterance listens
+      // with idle frames, the loop keeps delivering them and collects the job when it is done.
+      const bool listenFrames = idleWhileListening && sched.state == State::kListening;
+      if (!hybrid && !listenFrames) {
         std::unique_lock<std::mutex> lock(dmtx);
         dcv.wait(lock, [this] { return job.done || dstop; });
         lock.unlock();
@@ -85,7 +89,8 @@ void le_utt::run() {
     }
 
     // 5. This iteration's work.
-    const Decision d = sched.next({buffered(), ringFill, queued, B, motionComplete});
+    const Decision d =
+        sched.next({buffered(), ringFill, queued, B, motionComplete, idleWhileListening});
     switch (d.work) {
       case Work::kRamp:
         produceRamp();
@@ -100,7 +105,13 @@ void le_utt::run() {
       case Work::kIdleFrame:
         produceIdle();
         break;
+      case Work::kListenFrame:
+        produceListenFrame();
+        break;
       case Work::kWait: {
+        // Outside speech nothing crop-bearing follows soon: what the teeth stage holds goes on
+        // now (while the ring has room, so the loop does not block on the host).
+        if (sched.state != State::kSpeaking && ringFill < le::utt::kRingSlots) tessRelease();
         std::unique_lock<std::mutex> lock(mtx);
         const bool waiting = sched.state != State::kRamping && (!pending.empty() || endFlag);
         if (!waiting && !stop && generation == seenGeneration) cv.wait_for(lock, kWaitStep);
@@ -127,6 +138,7 @@ void le_utt::takeAudio(const std::vector<float>& audio, bool engineReady, double
     sched.startUtterance();
     mRead = mWrite = 0;
     speechSeq = 0;
+    listenStep = 0;
     headRenderFailures = 0;
     std::lock_guard<std::mutex> lock(mtx);
     utteranceStart = firstPushAt;
@@ -186,7 +198,6 @@ void le_utt::recoverInterrupt() {
     kind = lastPulledKind;
     src = lastPulledSrc;
     std::memcpy(kp, lastPulledKp, sizeof kp);
-    pushed = false;
     gen = generation;
   }
   seenGeneration = gen;
@@ -321,4 +332,12 @@ bool le_utt::deliverUnrendered(const MotionFrame& m) {
 void le_utt::produceIdle() {
   deliverMs = 0;
   if (enqueue(nullptr, LE_UTT_IDLE, cursor, -1, zeroKp.data())) cursor = advance(cursor);
+}
+
+// One idle frame while the utterance listens: the next step of the walk around the cursor, which
+// stays where the utterance's speech will start.
+void le_utt::produceListenFrame() {
+  deliverMs = 0;
+  const int src = le::utt::listenWalkFrame(cursor, listenStep, NT);
+  if (enqueue(nullptr, LE_UTT_IDLE, src, -1, zeroKp.data())) ++listenStep;
 }

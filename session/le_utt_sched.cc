@@ -110,8 +110,18 @@ Decision Scheduler::next(const View& v) const {
   }
   // Idle frames only when nothing waits for delivery, so a new utterance's first speech frame
   // is at most one idle frame behind.
-  if (state == State::kIdle && v.ringFill == 0 && v.queuedPastes == 0) return {Work::kIdleFrame, 0};
+  const bool nothingWaits = v.ringFill == 0 && v.queuedPastes == 0;
+  if (state == State::kIdle && nothingWaits) return {Work::kIdleFrame, 0};
+  if (state == State::kListening && v.idleWhileListening && nothingWaits && v.buffered == 0)
+    return {Work::kListenFrame, 0};
   return {Work::kWait, 0};
+}
+
+int listenWalkFrame(int start, int step, int nt) {
+  if (nt < 2) return 0;
+  static constexpr int kOffsets[4] = {0, 1, 0, -1};
+  const int offset = kOffsets[((step % 4) + 4) % 4];
+  return ((start + offset) % nt + nt) % nt;
 }
 
 bool Scheduler::endUtterance(bool haveTargets, int rampFrames) {

@@ -36,6 +36,19 @@
 #include "tessera/le_tessera.h"
 #include "tessera/le_tessera_stream.h"
 
+namespace le {
+namespace utt {
+
+// The options of le_utt_config beyond le_utt_opts, as the session keeps them.
+struct Extras {
+  std::string speechEncoder;        // A2X speech encoder model; "": $W2V_ONNX
+  int pipelined = -1;               // -1: the engine's default and LE_UTT_PIPELINE_PASTE; 0; 1
+  bool idleWhileListening = false;  // idle frames (a walk) while an utterance listens
+};
+
+}  // namespace utt
+}  // namespace le
+
 struct le_utt {
   static constexpr int kKp = le::kKpFloats;
   static constexpr int kPasteQueueCap = 8;   // paste jobs queued for the paste thread
@@ -53,6 +66,7 @@ struct le_utt {
   struct PasteJob {
     std::vector<float> crop;
     bool hasCrop = false;
+    bool releaseOnly = false;  // teeth stage: hand on the held frame, deliver nothing else
     int kind = 0, srcIdx = 0, seq = -1;
     float kp[kKp] = {};
     uint64_t generation = 0;
@@ -114,8 +128,9 @@ struct le_utt {
     bool holding = false;
     uint64_t seenGeneration = 0;
     le::tessera::FrameResult result, scratch;
-    PasteJob in;    // main loop: the frame being queued
-    PasteJob work;  // teeth thread: the job taken from the queue
+    PasteJob in;            // main loop: the frame being queued
+    bool sentCrop = false;  // main loop: a crop went to the teeth thread since its last release
+    PasteJob work;          // teeth thread: the job taken from the queue
     // ---- teeth thread only (read by the stage report after the join) ----
     double ms = 0;
     uint64_t jobsDone = 0;
@@ -139,6 +154,8 @@ struct le_utt {
   double timeoutMs = le::utt::kDefaultSilenceMs;  // < 0: off
   int rampFrames = le::utt::kDefaultRampFrames;
   int interruptRampFrames = le::utt::kDefaultInterruptRampFrames;
+  std::string speechEncoder;  // A2X speech encoder model; "": $W2V_ONNX
+  bool idleWhileListening = false;
   bool a2xKind = false;       // the A2X engine, else the motion engine
   bool pipelined = false;     // paste on the paste thread
   std::vector<float> target;  // NT x 63 target keypoints for ramps; empty: no ramps
@@ -146,7 +163,8 @@ struct le_utt {
   // ---- main mutex ----
   std::mutex mtx;
   std::condition_variable cv, pasteCv;
-  std::vector<float> pending;  // pushed audio not yet taken by the loop
+  std::condition_variable frameCv;  // a frame was published (le_utt_pull_frame_wait)
+  std::vector<float> pending;       // pushed audio not yet taken by the loop
   bool endFlag = false;
   uint64_t generation = 0;  // interrupts so far
   bool stop = false;
@@ -189,7 +207,8 @@ struct le_utt {
   std::vector<MotionFrame> motion;  // the motion buffer
   int mRead = 0, mWrite = 0;
   int speechSeq = 0;
-  int cursor = 0;  // the driver frame the next frame shows
+  int cursor = 0;      // the driver frame the next frame shows
+  int listenStep = 0;  // the next step of the walk while an utterance listens
   std::vector<float> staging;
   float lastKp[kKp] = {};
   int lastSrc = 0;
@@ -206,7 +225,7 @@ struct le_utt {
   std::thread runT, warmT, dispatchT, pasteT;
   Teeth tess;
 
-  le_utt(le_ctx* c, const le_utt_opts& o);
+  le_utt(le_ctx* c, const le_utt_opts& o, const le::utt::Extras& x = le::utt::Extras());
   ~le_utt();
 
   // le_utt_engine.cc
@@ -226,6 +245,7 @@ struct le_utt {
   void renderSpeech(int n);
   void produceRamp();
   void produceIdle();
+  void produceListenFrame();
   bool deliverUnrendered(const MotionFrame& m);
 
   // le_utt_compose.cc
@@ -247,6 +267,7 @@ struct le_utt {
   bool tessDrain(le::tessera::StreamBorrow* b, uint64_t ep);
   bool tessDeliverHeld(le::tessera::StreamBorrow* b, uint64_t ep);
   void tessInterrupt();
+  void tessRelease();
   bool enqueueTess(const float* crop, int kind, int srcIdx, int seq, const float* kp);
   void tessLoop();
   void tessStage(PasteJob& job);
@@ -260,6 +281,9 @@ struct le_utt {
   void tessCount(uint64_t ep, bool borrowedOne, const le::tessera::FrameResult* skippedOne);
   void tessSynth(uint64_t ep, const le::tessera::StreamBorrow& b);
   void tessStop();
+  // Reads the members of the context's bundle, decodes the bank track and attaches the stage;
+  // throws with the members' own text.
+  void attachBundleTeeth();
 
   // le_utt_capi.cc
   void noteRenderFail(const char* stage, const std::string& message, bool isFatal);

@@ -19,7 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "base/le_file.h"
 #include "session/le_utt_session.h"
+#include "tessera/le_bundle_tessera.h"
 
 using le::tessera::FrameResult;
 using le::tessera::StreamBorrow;
@@ -51,6 +53,7 @@ void copyText(const std::string& text, char* buf, int len) {
 
 void copyJobFields(le_utt::PasteJob& dst, const le_utt::PasteJob& src) {
   dst.hasCrop = src.hasCrop;
+  dst.releaseOnly = src.releaseOnly;
   dst.kind = src.kind;
   dst.srcIdx = src.srcIdx;
   dst.seq = src.seq;
@@ -237,6 +240,32 @@ void le_utt::tessInterrupt() {
   }
 }
 
+// The main loop found nothing to do and no crop-bearing frame due soon (the end of a ramp, an
+// utterance that listens, the stream going idle): the frame the stage holds is handed on now
+// rather than with the next frame, which may be a second or more away. Inline, the stage
+// drains here; pipelined, a release job asks the teeth thread to. Nothing happens without a
+// stage, with a failed one or with nothing held.
+void le_utt::tessRelease() {
+  std::shared_ptr<StreamBorrow> b;
+  uint64_t ep;
+  {
+    std::unique_lock<std::mutex> lock(mtx);
+    if (!tess.borrow || tess.failed) return;
+    if (tess.pipelined) {
+      if (!tess.sentCrop) return;
+      lock.unlock();
+      tess.in.releaseOnly = true;
+      const bool queued = enqueueTess(nullptr, LE_UTT_IDLE, 0, -1, nullptr);
+      tess.in.releaseOnly = false;
+      if (queued) tess.sentCrop = false;
+      return;
+    }
+    ep = tessSync(lock);
+    b = tess.use;
+  }
+  tessDrain(b.get(), ep);
+}
+
 // ---- pipelined mode ----
 
 // Queues a frame for the teeth thread (crop copied once into the loop's own job, then swapped
@@ -266,6 +295,7 @@ bool le_utt::enqueueTess(const float* cropData, int kind, int srcIdx, int seq, c
     copyJobFields(slot, j);
     ++tess.qCount;
   }
+  tess.sentCrop = cropData != nullptr;
   tess.cv.notify_one();
   deliverMs += nowMs() - t0;
   return true;
@@ -314,7 +344,7 @@ void le_utt::tessStage(PasteJob& job) {
   }
   if (failed) return;
   if (!job.hasCrop) {
-    if (tessDrainP(b.get(), ep)) pushPaste(job);
+    if (tessDrainP(b.get(), ep) && !job.releaseOnly) pushPaste(job);
     return;
   }
   FrameResult& r = tess.result;
@@ -473,6 +503,18 @@ void attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
 }
 
 }  // namespace
+
+void le_utt::attachBundleTeeth() {
+  const le::TesseraAttachInputs in = le::loadTesseraMembers(ctx->manifest);
+  const std::string track = le::readFile(in.bank_track_path);
+  const std::vector<int> order(in.track_order.begin(), in.track_order.end());
+  const std::vector<uint8_t> bands =
+      le::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(),
+                                   in.n_donors, in.band_h, in.band_w, order);
+  attach(this, bands.data(), in.n_donors, in.cent.data(), in.c_canon.data(), in.aperture.data(),
+         in.stamp.data(), in.head_pt.data(), static_cast<int>(in.head_pt.size()),
+         in.head_json.c_str(), in.manifest_json.c_str());
+}
 
 extern "C" {
 

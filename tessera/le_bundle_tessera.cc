@@ -10,15 +10,15 @@
 #include <memory>
 
 #include "base/le_file.h"
+#include "base/le_json.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_imx.h"
 #include "tessera/le_tessera.h"
-#include "tessera/le_tessera_json.h"
 
 namespace le {
 namespace {
 
-using tessera::json::JVal;
+using json::JVal;
 
 const char* const kSlotKeys[kTesseraSlots] = {"bank_track", "bank_sidecar", "head_weights",
                                               "head_config"};
@@ -38,7 +38,7 @@ std::string num(int64_t v) { return std::to_string(v); }
 std::array<int32_t, 12> readStamp(const JVal& obj, const std::string& label) {
   std::array<int32_t, 12> s{};
   for (int i = 0; i < 12; ++i)
-    s[i] = tessera::json::truncI32(tessera::json::reqNum(obj, tessera::kStampKeys[i], label));
+    s[i] = json::truncI32(json::reqNum(obj, tessera::kStampKeys[i], label));
   return s;
 }
 
@@ -124,7 +124,7 @@ TesseraCarriage tesseraCarriage(const std::string& bundle) {
   }
   if (!text.empty()) {
     try {
-      tessera::json::JParser parser(text.data(), text.data() + text.size());
+      json::JParser parser(text.data(), text.data() + text.size());
       const JVal root = parser.val();
       if (const JVal* t = objectMember(&root, "tessera")) {
         c.declared = true;
@@ -197,16 +197,16 @@ void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAtt
   in.track_order.resize(n);
   for (int32_t i = 0; i < n; ++i) {
     // NaN or a non-number would truncate to reference 0 and could pass for a permutation.
-    const tessera::json::JVal& e = order->arr[i];
-    if (e.kind != tessera::json::JVal::Number || std::isnan(e.num)) {
+    const json::JVal& e = order->arr[i];
+    if (e.kind != json::JVal::Number || std::isnan(e.num)) {
       char value[32];
       std::snprintf(value, sizeof value, "%g", e.num);
       throw std::runtime_error(
           SIDECAR + " track_order[" + num(i) + "] is " +
-          (e.kind == tessera::json::JVal::Number ? std::string(value) : "not a number") +
+          (e.kind == json::JVal::Number ? std::string(value) : "not a number") +
           " \u2014 not a reference index, refusing");
     }
-    const int32_t v = tessera::json::truncI32(e.num);
+    const int32_t v = json::truncI32(e.num);
     if (v < 0 || v >= n)
       throw std::runtime_error(SIDECAR + " track_order[" + num(i) + "]=" + num(v) +
                                " is outside [0," + num(n) + ")");
@@ -255,10 +255,10 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundle) {
   in.head_pt.assign(pt.begin(), pt.end());
   in.bank_track_path = carriage.paths[0];
 
-  const JVal sidecar = tessera::json::parseJson(tessera::slurpText(carriage.paths[1]), SIDECAR);
-  const JVal manifest = tessera::json::parseJson(in.manifest_json, mpath);
+  const JVal sidecar = json::parseJson(tessera::slurpText(carriage.paths[1]), SIDECAR);
+  const JVal manifest = json::parseJson(in.manifest_json, mpath);
 
-  const std::string format = tessera::json::optStr(sidecar, "format", "");
+  const std::string format = json::optStr(sidecar, "format", "");
   if (format != "tessera_bank.v1")
     throw std::runtime_error(SIDECAR + " declares format '" + format +
                              "', not 'tessera_bank.v1' — this reader does not know that "
@@ -282,7 +282,7 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundle) {
   tessera::storedBandSides(tessera::GeometryStamp::fromInts(in.stamp.data()), &in.band_h,
                            &in.band_w);
 
-  const int32_t n = tessera::json::truncI32(tessera::json::reqNum(sidecar, "n_donors", SIDECAR));
+  const int32_t n = json::truncI32(json::reqNum(sidecar, "n_donors", SIDECAR));
   if (n < 1) throw std::runtime_error(SIDECAR + " says n_donors=" + num(n));
   if (n > kMaxDonors)
     throw std::runtime_error(
@@ -296,13 +296,13 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundle) {
 
   std::string c, p;
   if (const JVal* codec = objectMember(&sidecar, "codec")) {
-    c = tessera::json::optStr(*codec, "codec", "");
-    p = tessera::json::optStr(*codec, "pix_fmt", "");
+    c = json::optStr(*codec, "codec", "");
+    p = json::optStr(*codec, "pix_fmt", "");
   }
-  in.bank_container = T ? tessera::json::optStr(*T, "bank_container", "mp4") : "mp4";
-  in.bank_packing = T ? tessera::json::optStr(*T, "bank_packing", "rgb24_frames") : "rgb24_frames";
-  in.bank_codec = T ? tessera::json::optStr(*T, "bank_codec", c) : c;
-  in.bank_pix_fmt = T ? tessera::json::optStr(*T, "bank_pix_fmt", p) : p;
+  in.bank_container = T ? json::optStr(*T, "bank_container", "mp4") : "mp4";
+  in.bank_packing = T ? json::optStr(*T, "bank_packing", "rgb24_frames") : "rgb24_frames";
+  in.bank_codec = T ? json::optStr(*T, "bank_codec", c) : c;
+  in.bank_pix_fmt = T ? json::optStr(*T, "bank_pix_fmt", p) : p;
   if (in.bank_pix_fmt.empty())
     throw std::runtime_error(
         DIR + ": neither manifest.tessera.bank_pix_fmt nor " + SIDECAR +

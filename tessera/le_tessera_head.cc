@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/le_json.h"
 #include "tessera/le_tessera.h"
-#include "tessera/le_tessera_json.h"
 #include "tessera/le_tessera_pt.h"
 
 namespace le {

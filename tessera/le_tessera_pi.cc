@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/le_json.h"
 #include "base/le_kp.h"
-#include "tessera/le_tessera_json.h"
 
 namespace le {
 namespace tessera {

@@ -338,14 +338,14 @@ def main(argv=None):
     logging.getLogger("asyncio").setLevel(logging.WARNING)
     le_core.log_to_logging(log)
     le_core.set_log_level(le_core.LOG_WARN)
-    # The A2X engine finds its speech encoder through W2V_ONNX; its directory may carry it.
-    encoder = os.path.join(args.motion, "w2v.onnx")
-    if "W2V_ONNX" not in os.environ and os.path.exists(encoder):
-        os.environ["W2V_ONNX"] = encoder
+    # The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
+    # when it carries one, named in the session's configuration.
+    encoder = os.environ.get("W2V_ONNX") or os.path.join(args.motion, "w2v.onnx")
+    encoder = encoder if os.path.exists(encoder) else None
 
     with le_core.Context(args.bundle, model=args.model, threads=args.threads) as ctx, \
             ctx.utterance(args.motion, threads=args.threads, steady_model=args.steady_model,
-                          silence_timeout=args.silence_timeout) as utt:
+                          silence_timeout=args.silence_timeout, speech_encoder=encoder) as utt:
         if not utt.wait_ready(timeout=120):
             raise SystemExit("live: the %s engine did not load in two minutes" % args.engine)
         avatar = Avatar(ctx, utt, args.silence_timeout, args.scale, args.quality)

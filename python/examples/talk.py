@@ -30,13 +30,14 @@ def main():
     ap.add_argument("out", help="the MP4 to write")
     args = ap.parse_args()
 
-    # The A2X engine finds its speech encoder through W2V_ONNX; a motion directory may carry it.
-    encoder = os.path.join(args.motion, "w2v.onnx")
-    if "W2V_ONNX" not in os.environ and os.path.exists(encoder):
-        os.environ["W2V_ONNX"] = encoder
+    # The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
+    # when it carries one, named in the session's configuration.
+    encoder = os.environ.get("W2V_ONNX") or os.path.join(args.motion, "w2v.onnx")
+    encoder = encoder if os.path.exists(encoder) else None
 
     pcm = read_speech(args.speech)
-    with le_core.Context(args.bundle) as ctx, ctx.utterance(args.motion) as utt:
+    with le_core.Context(args.bundle) as ctx, \
+            ctx.utterance(args.motion, speech_encoder=encoder) as utt:
         if not utt.wait_ready(timeout=60):
             raise SystemExit("the motion engine did not load in a minute")
 

@@ -20,7 +20,8 @@ from ._version import __version__
 from .context import (Context, Prior, host_kp_rows, library_path, resolve_bundle, resolve_member,
                       version)
 from .engines import A2X, FCA, FRAME_SAMPLES, Motion, MotionFrames, frames_for
-from .log import LOG_INFO, LOG_OFF, LOG_WARN, log_to_logging, set_log_handler, set_log_level
+from .log import (LOG_INFO, LOG_OFF, LOG_WARN, log_to_logging, set_ffmpeg_log, set_log_handler,
+                  set_log_level)
 from .stream import Stream
 from .tessera import (STAMP_KEYS, Stamp, TesseraCarriage, TesseraMembers, TesseraParts,
                       slot_keys as tessera_slot_keys, tessera_run)
@@ -41,6 +42,7 @@ __all__ = [
     "RenderStatus", "STAMP_KEYS", "Stamp", "State", "Stats", "Stream", "SynthWeights",
     "TesseraCarriage", "TesseraMembers", "TesseraParts", "TesseraStats", "Utterance",
     "__version__", "available", "frames_for", "host_kp_rows", "library_path", "log_to_logging",
-    "resolve_bundle", "resolve_member", "set_log_handler", "set_log_level", "tessera_run",
+    "resolve_bundle", "resolve_member", "set_ffmpeg_log", "set_log_handler", "set_log_level",
+    "tessera_run",
     "tessera_slot_keys", "version",
 ]

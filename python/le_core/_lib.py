@@ -97,8 +97,15 @@ int le_motion_total(const le_motion* m);
 """
 
 # Families a library may not export yet: the stream session, the FCA engine, the tessera
-# members and batch runs, and the utterance session's teeth stage.
+# members and batch runs, the utterance session's teeth stage and configuration, FFmpeg's log.
 OPTIONAL = """
+void le_set_ffmpeg_log(int on);
+void le_utt_config_init(le_utt_config* cfg);
+le_utt* le_utt_create_with(le_ctx* ctx, const le_utt_config* cfg);
+int le_utt_frame_size(le_utt* utt, int* w, int* h);
+int le_utt_pull_frame_wait(le_utt* utt, uint8_t* dst, size_t size, le_utt_frame_info* info,
+                           int timeout_ms);
+
 const char* le_stream_last_error(void);
 le_stream* le_stream_create(const char* bundle, const char* encoderPath, int threads,
                             int skipFrames, float gain);

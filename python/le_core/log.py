@@ -48,6 +48,13 @@ def set_log_level(level):
     lib().le_set_log_level(A.integer("set_log_level", "level", level))
 
 
+def set_ffmpeg_log(on=True):
+    """Routes FFmpeg's own log lines through the library's log (and so any handler set here) as
+    "[ffmpeg] ..." lines; False gives FFmpeg its default logging back."""
+    lib().require("set_ffmpeg_log", "le_set_ffmpeg_log")
+    lib().le_set_ffmpeg_log(1 if on else 0)
+
+
 def log_to_logging(logger="le_core"):
     """Routes the library's lines to the logging module (INFO and WARNING records)."""
     log = logging.getLogger(logger) if isinstance(logger, str) else logger

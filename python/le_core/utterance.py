@@ -70,6 +70,12 @@ class _Opts(ctypes.Structure):
                 ("ramp_frames", ctypes.c_int32), ("interrupt_ramp_frames", ctypes.c_int32)]
 
 
+class _Config(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_size_t), ("opts", _Opts),
+                ("speech_encoder", ctypes.c_char_p), ("pipelined_paste", ctypes.c_int32),
+                ("teeth", ctypes.c_int32), ("idle_while_listening", ctypes.c_int32)]
+
+
 class _FrameInfo(ctypes.Structure):
     _fields_ = [("index", ctypes.c_uint64), ("kind", ctypes.c_int32), ("srcIdx", ctypes.c_int32),
                 ("seq", ctypes.c_int32)]
@@ -93,14 +99,21 @@ class Utterance(Resource):
 
     Options (zero or None: the library's defaults): threads, motion_ep, steady_model (chunk
     renderer model key; "-" for none), batch, silence_timeout (seconds; negative: never),
-    ramp_frames, interrupt_ramp_frames. The context stays open while the session runs; one
-    session runs on a context at a time. Every method may be called from any thread.
+    ramp_frames, interrupt_ramp_frames. The session's configuration (le_utt_config):
+    speech_encoder (the A2X engine's speech encoder for this session; None: $W2V_ONNX),
+    pipelined_paste (-1: the default; 0: on the main loop; 1: on the paste thread), teeth (arm
+    the teeth stage from the context's bundle members at creation) and idle_while_listening
+    (idle frames while an utterance waits for its first speech frame). The context stays open
+    while the session runs; one session runs on a context at a time. Every method may be called
+    from any thread.
     """
 
     _what = "utterance session"
 
     def __init__(self, ctx, motion_dir, threads=0, motion_ep=None, steady_model=None, batch=0,
-                 silence_timeout=0.0, ramp_frames=0, interrupt_ramp_frames=0):
+                 silence_timeout=0.0, ramp_frames=0, interrupt_ramp_frames=0,
+                 speech_encoder=None, pipelined_paste=-1, teeth=False,
+                 idle_while_listening=False):
         where = "Utterance"
         if not isinstance(ctx, Context):
             raise ArgumentError("%s: ctx must be a Context, got %s" % (where, type(ctx).__name__))
@@ -113,13 +126,29 @@ class Utterance(Resource):
                      A.integer(where, "ramp_frames", ramp_frames),
                      A.integer(where, "interrupt_ramp_frames", interrupt_ramp_frames))
         L = lib()
+        configured = (speech_encoder is not None or pipelined_paste != -1 or teeth or
+                      idle_while_listening)
+        cfg = None  # without configuration options, le_utt_create as before
+        if configured:
+            L.require(where + " (speech_encoder, pipelined_paste, teeth, idle_while_listening)",
+                      "le_utt_config_init", "le_utt_create_with")
+            cfg = _Config()
+            L.le_utt_config_init(ctypes.byref(cfg))
+            cfg.opts = opts
+            cfg.speech_encoder = A.text(speech_encoder, where, "speech_encoder", allow_none=True)
+            cfg.pipelined_paste = A.integer(where, "pipelined_paste", pipelined_paste)
+            cfg.teeth = 1 if teeth else 0
+            cfg.idle_while_listening = 1 if idle_while_listening else 0
         with ctx._locked(where) as h:
             if any(not s.closed for s in ctx._sessions):
                 raise Error("%s: another Utterance is running on this context; close it first" %
                             where)
-            ptr = L.le_utt_create(h, ctypes.byref(opts))
+            if cfg is not None:
+                ptr = L.le_utt_create_with(h, ctypes.byref(cfg))
+            else:
+                ptr = L.le_utt_create(h, ctypes.byref(opts))
             if not ptr:
-                raise _utt_error("le_utt_create: failed")
+                raise _utt_error("le_utt_create%s: failed" % ("_with" if cfg else ""))
             self._own(ptr, L.le_utt_destroy, parent=ctx)
             ctx._sessions.add(self)
         self.context = ctx

@@ -75,11 +75,16 @@ def _c_layouts():
     ("le_utt_opts", utterance._Opts),
     ("le_utt_frame_info", utterance._FrameInfo),
     ("le_utt_stats", utterance._Stats),
+    ("le_utt_config", utterance._Config),
 ])
 def test_structures_match_the_c_layout(c_name, py_struct):
     size, offsets = _c_layouts()[c_name]
     assert size == utterance.ctypes.sizeof(py_struct)
     assert offsets == {name: getattr(py_struct, name).offset for name, _ in py_struct._fields_}
+    if c_name == "le_utt_config":  # le_utt_config_init sets the size the library knows
+        cfg = py_struct()
+        le_core._lib.lib().le_utt_config_init(utterance.ctypes.byref(cfg))
+        assert cfg.struct_size == size and cfg.pipelined_paste == -1
 
 
 def test_version_matches_the_library():

@@ -129,3 +129,30 @@ def test_python_session_frames_equal_the_c_session(ctx, clip, tmp_path):
         crop = ctx.render_kp_crop(si, motion.base[seq], motion.kp[seq], planes=True)
         np.testing.assert_array_equal(ctx.paste_crop(si, crop), frame,
                                       err_msg="speech frame %d" % seq)
+
+
+def test_configured_session_names_its_encoder_and_keeps_the_picture_moving(ctx, clip,
+                                                                          monkeypatch):
+    """speech_encoder with W2V_ONNX unset, the teeth stage armed at creation, idle frames while
+    the utterance listens: it speaks, borrows teeth, and never jumps a driver frame."""
+    monkeypatch.delenv("W2V_ONNX", raising=False)
+    with pytest.raises(le_core.Error, match="^le_utt_create_with: pipelined_paste 2 is none of"):
+        ctx.utterance(kit("a2x"), pipelined_paste=2)
+    with ctx.utterance(kit("a2x"), steady_model="-", speech_encoder=kit("a2x", "w2v.onnx"),
+                       teeth=True, idle_while_listening=True, pipelined_paste=0) as utt:
+        assert utt.wait_ready(120), "the A2X engine did not load in time"
+        utt.push_audio(clip)
+        utt.end_utterance()
+        frame = np.empty(ctx.frame_shape, np.uint8)
+        infos, spoke = [], False
+        while not (spoke and infos[-1].kind == FrameKind.IDLE):
+            got = utt.pull_frame(out=frame, timeout=60)
+            assert got is not None, "no frame in time"
+            infos.append(got[1])
+            spoke |= got[1].kind == FrameKind.SPEECH
+        assert utt.tessera_stats().borrowed >= sum(i.kind == FrameKind.SPEECH for i in infos)
+        assert not utt.render_status().fatal
+    nt = ctx.nt
+    for a, b in zip(infos, infos[1:]):
+        d = (b.src_idx - a.src_idx) % nt
+        assert min(d, nt - d) <= 1, (a, b)

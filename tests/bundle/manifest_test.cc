@@ -142,6 +142,7 @@ TEST(Manifest, Refusals) {
       "is not evidence that M was authored at that size. Re-stamp the bundle "
       "(models/ostrane-2/inference/backfill_msrc), or set OSTRANE2_MSRC_MISSING_OK=1 to restore "
       "the legacy assumption.";
+  const std::string notJson = "teeth: " + t.path() + "/manifest.json is not readable JSON: ";
   std::string noNT = manifestText();
   noNT.replace(noNT.find("\"NT\": 50, "), 10, "");
   std::string noAgent = manifestText();
@@ -160,8 +161,10 @@ TEST(Manifest, Refusals) {
       {noNT, "manifest: missing key NT/frame_count"},
       {noAgent, "manifest: missing key agent"},
       {"{\"format\": \"le-bundle-v0\", \"agent\": 5}", "manifest: bad string agent"},
-      {"", "manifest: missing key format"},
-      {"not json at all", "manifest: missing key format"},
+      {"", notJson + "teeth: JSON truncated"},
+      {"not json at all", notJson + "teeth: bad JSON number"},
+      {manifestText().substr(0, 40), notJson + "teeth: malformed JSON object"},
+      {manifestText() + " }", notJson + "teeth: text follows the JSON value"},
       {manifestText("\"H\": 3"), ""},  // filled below: AMBIGUOUS
       {"{\"format\": \"le-bundle-v0\", \"agent\": \"a\", \"NT\": 0, \"H\": 1, \"W\": 1, "
        "\"crop\": 1, \"amount\": 1, \"sigma\": 1, \"ksize\": 1, \"frames\": 1}",

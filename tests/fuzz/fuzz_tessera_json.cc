@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/le_json.h"
 #include "tessera/le_lip_contour.h"
 #include "tessera/le_tessera.h"
-#include "tessera/le_tessera_json.h"
 #include "tessera/le_tessera_pi.h"
 
 namespace {
@@ -53,16 +53,16 @@ void masks(const le::tessera::UnifiedPi& pi) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);
   try {
-    le::tessera::json::JParser parser(p, p + size);
+    le::json::JParser parser(p, p + size);
     parser.val();
     if (parser.pos() < p || parser.pos() > p + size) std::abort();
   } catch (const std::runtime_error&) {
   }
   const std::string text(p, size);
   try {
-    const le::tessera::json::JVal v = le::tessera::json::parseJson(text, "fuzz");
-    le::tessera::json::optStr(v, "format", "");
-    le::tessera::json::reqNum(v, "n_donors", "fuzz");
+    const le::json::JVal v = le::json::parseJson(text, "fuzz");
+    le::json::optStr(v, "format", "");
+    le::json::reqNum(v, "n_donors", "fuzz");
   } catch (const std::runtime_error&) {
   }
   try {

@@ -368,7 +368,8 @@ std::vector<Row> rows() {
                  replaceFile(b + "/manifest.json", "");
                  return b;
                },
-               Via::kCreate, "le_create: manifest: missing key format"});
+               Via::kCreate,
+               "le_create: teeth: {b}/manifest.json is not readable JSON: teeth: JSON truncated"});
 
   // Paste-space stamp.
   r.push_back({"stamp_w_0", manifestValue("M_src_w", "0"), Via::kCreate,

@@ -61,6 +61,12 @@ static int layout(void) {
       offsetof(le_utt_stats, speech_frames_pulled), offsetof(le_utt_stats, utterances),
       offsetof(le_utt_stats, first_frame_latency_ms), offsetof(le_utt_stats, render_ms),
       offsetof(le_utt_stats, state));
+  printf(
+      "le_utt_config %zu struct_size=%zu opts=%zu speech_encoder=%zu pipelined_paste=%zu "
+      "teeth=%zu idle_while_listening=%zu\n",
+      sizeof(le_utt_config), offsetof(le_utt_config, struct_size), offsetof(le_utt_config, opts),
+      offsetof(le_utt_config, speech_encoder), offsetof(le_utt_config, pipelined_paste),
+      offsetof(le_utt_config, teeth), offsetof(le_utt_config, idle_while_listening));
   return 0;
 }
 

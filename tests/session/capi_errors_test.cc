@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include "base/le_json.h"
 #include "driver/video_fixtures.h"
 #include "le/le.h"
 #include "le/le_a2x.h"
@@ -294,6 +298,56 @@ TEST(CApiErrorsTessera, FailuresFillTheCallersBuffer) {
   EXPECT_NE(le_tessera_members_reorder(nullptr, track, donor, err, sizeof err), 0);
   EXPECT_GT(std::strlen(err), 0u);
   EXPECT_LT(std::strlen(err), sizeof err);
+}
+
+// A bundle whose manifest.json is cut short: every member of the kit's bundle linked into a
+// scratch directory beside a manifest of the first `keep` bytes (all of it: the kit's own).
+std::string bundleWithManifest(const le_test::TempDir& t, size_t keep) {
+  DIR* d = opendir(kBundle.c_str());
+  if (!d) return "";
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "manifest.json") continue;
+    if (symlink((kBundle + "/" + name).c_str(), (t / name).c_str()) != 0) ADD_FAILURE() << name;
+  }
+  closedir(d);
+  le_test::writeFile(t / "manifest.json",
+                     le_test::readFile(kBundle + "/manifest.json").substr(0, keep));
+  return t.path();
+}
+
+// A manifest that is not one complete JSON document is refused with the JSON reader's own text,
+// however many of the loader's keys the part that is left still carries; the whole one opens.
+TEST(CApiManifest, CutManifestIsRefusedWithTheReadersText) {
+  const std::string whole = le_test::readFile(kBundle + "/manifest.json");
+  ASSERT_GT(whole.size(), 1300u);
+  for (size_t keep : {size_t(300), size_t(700), size_t(1000), size_t(1300), whole.rfind('}')}) {
+    le_test::TempDir t;
+    const std::string dir = bundleWithManifest(t, keep);
+    const std::string reader = le_test::throwText(
+        [&] { le::json::parseDocument(whole.substr(0, keep), dir + "/manifest.json"); });
+    ASSERT_EQ(reader.rfind("teeth: " + dir + "/manifest.json is not readable JSON: teeth: ", 0), 0u)
+        << reader;
+    le_ctx* ctx = le_create(dir.c_str(), "b1", 1, nullptr);
+    EXPECT_EQ(ctx, nullptr) << keep << " bytes opened";
+    le_destroy(ctx);
+    EXPECT_EQ(std::string(le_last_error()), "le_create: " + reader) << keep;
+  }
+  // The reader's "JSON truncated" for a cut between a key and its value.
+  {
+    le_test::TempDir t;
+    const size_t afterKey = whole.find("\"frames\":") + 9;
+    const std::string dir = bundleWithManifest(t, afterKey);
+    EXPECT_EQ(le_create(dir.c_str(), "b1", 1, nullptr), nullptr);
+    EXPECT_EQ(
+        std::string(le_last_error()),
+        "le_create: teeth: " + dir + "/manifest.json is not readable JSON: teeth: JSON truncated");
+  }
+  le_test::TempDir t;
+  const std::string dir = bundleWithManifest(t, whole.size());
+  le_ctx* ctx = le_create(dir.c_str(), "b1", 1, nullptr);
+  EXPECT_NE(ctx, nullptr) << le_last_error();
+  le_destroy(ctx);
 }
 
 }  // namespace

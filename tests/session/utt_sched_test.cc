@@ -25,6 +25,8 @@ const char* name(Work w) {
       return "end";
     case Work::kIdleFrame:
       return "idle";
+    case Work::kListenFrame:
+      return "listen";
     case Work::kWait:
       return "wait";
   }
@@ -304,6 +306,51 @@ TEST(UttScheduler, WorkOfOneIteration) {
        {0, 0, 0, 0, false},
        Work::kWait,
        0},
+      {"listening with idle frames",
+       State::kListening,
+       true,
+       true,
+       0,
+       0,
+       {0, 0, 0, 0, false, true},
+       Work::kListenFrame,
+       0},
+      {"listening with idle frames, a frame in the ring",
+       State::kListening,
+       true,
+       false,
+       0,
+       0,
+       {0, 1, 0, 0, false, true},
+       Work::kWait,
+       0},
+      {"listening with idle frames, a paste queued",
+       State::kListening,
+       true,
+       false,
+       0,
+       0,
+       {0, 0, 1, 0, false, true},
+       Work::kWait,
+       0},
+      {"listening with idle frames, speech buffered",
+       State::kListening,
+       true,
+       false,
+       0,
+       0,
+       {2, 0, 0, 0, false, true},
+       Work::kSpeech,
+       1},
+      {"idle frames while listening do not touch a ramp",
+       State::kRamping,
+       false,
+       false,
+       0,
+       0,
+       {0, 0, 0, 0, false, true},
+       Work::kWait,
+       0},
   };
   for (const Case& c : cases) {
     Scheduler s;
@@ -315,6 +362,25 @@ TEST(UttScheduler, WorkOfOneIteration) {
     const Decision d = s.next(c.view);
     EXPECT_EQ(name(d.work), std::string(name(c.work))) << c.what;
     EXPECT_EQ(d.frames, c.frames) << c.what;
+  }
+}
+
+// The walk of a listening utterance: every step within one driver frame of the previous step
+// and of the start (where speech begins), wrapping at both ends of the driver video.
+TEST(UttScheduler, ListenWalkStaysNextToItsStart) {
+  struct Case {
+    int start, nt;
+    std::vector<int> want;  // steps 0..7
+  } cases[] = {
+      {5, 48, {5, 6, 5, 4, 5, 6, 5, 4}},        {0, 48, {0, 1, 0, 47, 0, 1, 0, 47}},
+      {47, 48, {47, 0, 47, 46, 47, 0, 47, 46}}, {1, 2, {1, 0, 1, 0, 1, 0, 1, 0}},
+      {0, 1, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    for (int step = 0; step < 8; ++step)
+      got.push_back(le::utt::listenWalkFrame(c.start, step, c.nt));
+    EXPECT_EQ(got, c.want) << c.start << " of " << c.nt;
   }
 }
 

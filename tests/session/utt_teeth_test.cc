@@ -125,11 +125,12 @@ class Teeth : public testing::Test {
     ctx_ = nullptr;
   }
   // A session on the kit's A2X engine; `pipelined` picks the paste mode and so the stage's.
-  static le_utt* open(bool pipelined, const std::string& dir = kA2x) {
+  static le_utt* open(bool pipelined, const std::string& dir = kA2x, double silence = 0) {
     ::setenv("LE_UTT_PIPELINE_PASTE", pipelined ? "1" : "0", 1);
     le_utt_opts o{};
     o.motion_dir = dir.c_str();
     o.ramp_frames = 6;
+    o.silence_timeout = silence;
     o.steady_model = "-";
     le_utt* u = le_utt_create(ctx_, &o);
     ::unsetenv("LE_UTT_PIPELINE_PASTE");
@@ -562,6 +563,49 @@ TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
   // Destroyed while speech is still being rendered and held.
   le_utt_destroy(u.p);
   u.p = nullptr;
+}
+
+// Speech pushed right after an interrupt: the interrupt's ramp plays out whole while the next
+// utterance is still listening. The stage holds each crop-bearing frame back by one, and no
+// idle frame comes while an utterance listens, so the ramp's last frame must be handed on at
+// the end of the ramp, not with the next utterance's first speech frame. The new utterance
+// gets less audio than the A2X engine looks ahead, and no silence timeout, so it cannot make a
+// speech frame until the test ends it.
+TEST_P(TeethModes, InterruptRampPlaysOutWhileTheNextUtteranceListens) {
+  UttOwner u{open(GetParam(), kA2x, -1)};
+  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  char err[512] = "";
+  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  Host h(u.p);
+  ASSERT_TRUE(h.waitReady());
+  h.push(0, 32000);  // 2 s without an end: frames come as far as the look-ahead allows
+  ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 5; }, 60));
+  const size_t cut = h.frames.size();
+  le_utt_interrupt(u.p);
+  h.push(32000, 32000 + 4000);  // 250 ms: under the engine's look-ahead
+  int ramps = 0;
+  const bool played = h.pullUntil(
+      [&](const le_utt_frame_info& f) { return f.kind == LE_UTT_RAMP && ++ramps == 4; }, 30);
+  EXPECT_TRUE(played) << "ramp frames delivered after the interrupt: " << ramps;
+  // The speech pushed after the interrupt started the next utterance, which listens.
+  le_utt_stats st{};
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    le_utt_get_stats(u.p, &st);
+    if (st.state == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(st.state, 1);
+  for (size_t i = cut; i < h.frames.size(); ++i) {
+    EXPECT_EQ(h.frames[i].kind, LE_UTT_RAMP) << "frame " << i;
+    if (i > cut) {
+      EXPECT_EQ(h.frames[i].srcIdx, (h.frames[i - 1].srcIdx + 1) % le_nt(ctx_));
+    }
+  }
+  // Ended, the utterance speaks, and the stream stays in order.
+  le_utt_end_utterance(u.p);
+  ASSERT_TRUE(h.pullUtterance());
+  checkOrder(h.frames, le_nt(ctx_), 6, {cut});
+  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TeethModes, testing::Values(false, true),

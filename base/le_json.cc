@@ -1,4 +1,4 @@
-#include "tessera/le_tessera_json.h"
+#include "base/le_json.h"
 
 #include <locale.h>
 
@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 namespace le {
-namespace tessera {
 namespace json {
 namespace {
 
@@ -45,6 +44,11 @@ const JVal& JVal::req(const std::string& key) const {
 
 void JParser::skipBlanks() {
   while (p_ < end_ && isBlank(*p_)) ++p_;
+}
+
+bool JParser::atEnd() {
+  skipBlanks();
+  return p_ >= end_;
 }
 
 bool JParser::startsWith(const char* word, size_t n) const {
@@ -206,6 +210,17 @@ JVal parseJson(const std::string& text, const std::string& label) {
   }
 }
 
+JVal parseDocument(const std::string& text, const std::string& label) {
+  try {
+    JParser parser(text.data(), text.data() + text.size());
+    JVal v = parser.val();
+    if (!parser.atEnd()) throw std::runtime_error("teeth: text follows the JSON value");
+    return v;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("teeth: " + label + " is not readable JSON: " + e.what());
+  }
+}
+
 std::string optStr(const JVal& obj, const std::string& key, const std::string& def) {
   const JVal* v = obj.find(key);
   return v && v->kind == JVal::String ? v->str : def;
@@ -228,5 +243,4 @@ int32_t truncI32(double v) {
 }
 
 }  // namespace json
-}  // namespace tessera
 }  // namespace le

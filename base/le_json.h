@@ -1,7 +1,9 @@
-// The small JSON reader of the teeth borrow: the bank sidecar, the head configuration and the
-// manifest's tessera and unified blocks are all read with it. It is lenient on purpose (see
-// JParser) and keeps object members in document order, duplicates included; every lookup takes
-// the first member whose key matches byte for byte.
+// The library's small JSON reader: the bundle manifest is checked with it, and the teeth
+// borrow reads its bank sidecar, head configuration and the manifest's tessera and unified
+// blocks with it. Its texts begin "teeth: " whoever reads with it (the teeth members' refusals
+// quote them). It is lenient on purpose (see JParser) and keeps object members in document
+// order, duplicates included; every lookup takes the first member whose key matches byte for
+// byte.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 namespace le {
-namespace tessera {
 namespace json {
 
 struct JVal {
@@ -53,6 +54,8 @@ class JParser {
   std::string strv();  // at the opening quote
 
   const char* pos() const { return p_; }
+  // True when only blanks remain.
+  bool atEnd();
 
  private:
   void skipBlanks();
@@ -69,6 +72,10 @@ class JParser {
 // "teeth: " + label + " is not readable JSON: " + the reader's message.
 JVal parseJson(const std::string& text, const std::string& label);
 
+// One complete document: parseJson, and only blanks may follow the value (else the reader's
+// message is "teeth: text follows the JSON value").
+JVal parseDocument(const std::string& text, const std::string& label);
+
 // The member's string when it exists and is a String (even when empty), else `def`.
 std::string optStr(const JVal& obj, const std::string& key, const std::string& def);
 
@@ -81,5 +88,4 @@ double reqNum(const JVal& obj, const std::string& key, const std::string& label)
 int32_t truncI32(double v);
 
 }  // namespace json
-}  // namespace tessera
 }  // namespace le

@@ -1,4 +1,4 @@
-// The teeth borrow's JSON reader: its grammar, its leniencies (part of its contract), its
+// The library's JSON reader: its grammar, its leniencies (part of its contract), its
 // refusals, and the helpers built on it.
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tessera/le_tessera_json.h"
+#include "base/le_json.h"
 #include "test_util.h"
 
 namespace {
 
-using le::tessera::json::JParser;
-using le::tessera::json::JVal;
+using le::json::JParser;
+using le::json::JVal;
 using le_test::throwText;
 
 JVal parse(const std::string& text) {
@@ -54,7 +54,7 @@ std::string show(const JVal& v) {
   return "?";
 }
 
-TEST(TesseraJson, GrammarAndLeniencies) {
+TEST(JsonReader, GrammarAndLeniencies) {
   struct Case {
     const char* what;
     std::string text;
@@ -89,14 +89,14 @@ TEST(TesseraJson, GrammarAndLeniencies) {
   EXPECT_EQ(parseError("[1, 'ab']"), "teeth: bad JSON number");
 }
 
-TEST(TesseraJson, Refusals) {
+TEST(JsonReader, Refusals) {
   struct Case {
     const char* what;
     std::string text;
     std::string want;
   };
-  std::string deepOk(le::tessera::json::kMaxDepth, '['), deepBad = deepOk + "[";
-  deepOk += std::string(le::tessera::json::kMaxDepth, ']');
+  std::string deepOk(le::json::kMaxDepth, '['), deepBad = deepOk + "[";
+  deepOk += std::string(le::json::kMaxDepth, ']');
   const std::vector<Case> cases = {
       {"empty input", "", "teeth: JSON truncated"},
       {"blanks only", " \n\t", "teeth: JSON truncated"},
@@ -115,7 +115,33 @@ TEST(TesseraJson, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(parseError(c.text), c.want) << c.what;
 }
 
-TEST(TesseraJson, ReaderStaysInsideItsRange) {
+// A whole document: the value and blanks only; everything parseJson refuses is refused too, with
+// the same text.
+TEST(JsonReader, WholeDocument) {
+  using le::json::parseDocument;
+  const std::string head = "teeth: doc is not readable JSON: ";
+  struct Case {
+    std::string text, want;  // want: "" for accepted
+  } cases[] = {
+      {"{\"a\": [1, 2]}", ""},
+      {" \n{\"a\": 1}\r\n\t ", ""},
+      {"{\"a\": 1} x", head + "teeth: text follows the JSON value"},
+      {"{\"a\": 1}}", head + "teeth: text follows the JSON value"},
+      {"[1] [2]", head + "teeth: text follows the JSON value"},
+      {"{\"a\": 1", head + "teeth: malformed JSON object"},
+      {"{\"a\":", head + "teeth: JSON truncated"},
+      {"", head + "teeth: JSON truncated"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = throwText([&] { parseDocument(c.text, "doc"); });
+    EXPECT_EQ(got, c.want.empty() ? "(no exception)" : c.want) << c.text;
+    if (c.want.rfind(head + "teeth: text follows", 0) != 0 && !c.want.empty()) {
+      EXPECT_EQ(got, throwText([&] { le::json::parseJson(c.text, "doc"); })) << c.text;
+    }
+  }
+}
+
+TEST(JsonReader, ReaderStaysInsideItsRange) {
   // A range that ends before the text does: nothing past `end` is read.
   const std::string text = "[12345]";
   JParser p(text.data(), text.data() + 3);  // "[12"
@@ -124,8 +150,8 @@ TEST(TesseraJson, ReaderStaysInsideItsRange) {
   EXPECT_EQ(q.val().num, 123.0);
 }
 
-TEST(TesseraJson, LookupsAndHelpers) {
-  using namespace le::tessera::json;
+TEST(JsonReader, LookupsAndHelpers) {
+  using namespace le::json;
   const JVal v = parse(R"({"s": "", "t": 5, "n": 2.5, "s": "second", "o": {"x": "y"}})");
   EXPECT_EQ(v.find("s")->str, "");  // the first of the duplicates
   EXPECT_EQ(v.find("missing"), nullptr);
