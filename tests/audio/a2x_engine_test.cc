@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "a2x_test_util.h"
+#include "le/le.hpp"
 #include "runtime/le_half.h"
 #include "test_util.h"
 
@@ -29,10 +30,7 @@ const bool kEnvReady = [] {
   return true;
 }();
 
-struct Closer {
-  void operator()(le_a2x* e) const { le_a2x_destroy(e); }
-};
-using Engine = std::unique_ptr<le_a2x, Closer>;
+using Engine = le::own::A2x;
 
 Engine windowEngine(const std::string& dir = "a2x") {
   Engine e(le_a2x_create(fixture(dir).c_str(), 1));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "a2x_test_util.h"
+#include "le/le.hpp"
 #include "test_util.h"
 #include "wav_util.h"
 
@@ -27,10 +28,7 @@ const bool kEnvReady = [] {
   return true;
 }();
 
-struct Closer {
-  void operator()(le_a2x* e) const { le_a2x_destroy(e); }
-};
-using Engine = std::unique_ptr<le_a2x, Closer>;
+using Engine = le::own::A2x;
 
 Engine makeEngine(bool shortWindow) {
   Engine e(shortWindow ? le_a2x_create(kit("a2x").c_str(), 0)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/le_fca.h"
+#include "le/le.hpp"
 #include "le/le_fca.h"
 #include "tests/wav_util.h"
 
@@ -177,10 +178,7 @@ Reference& reference() {
   return r;
 }
 
-struct FcaOwner {
-  le_fca* p;
-  ~FcaOwner() { le_fca_destroy(p); }
-};
+using FcaOwner = le::own::Fca;
 
 le_fca* openFixture(const char* enc = "fca_enc.onnx", const char* dec = "fca_dec.onnx") {
   return le_fca_create(fixture(enc).c_str(), fixture(dec).c_str(), 1);
@@ -216,9 +214,9 @@ TEST(FcaEngine, MatchesTheReferenceWithin1e6) {
     const int F = int((c.pcm.size() + 639) / 640);
     const std::vector<float> want = reference().deltas(c.pcm);
     FcaOwner fca{openFixture()};
-    ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
+    ASSERT_NE(fca.get(), nullptr) << le_fca_last_error();
     std::vector<float> got(size_t(F) * 63, NAN);
-    ASSERT_EQ(le_fca_deltas(fca.p, c.pcm.data(), int(c.pcm.size()), got.data(), F), F)
+    ASSERT_EQ(le_fca_deltas(fca.get(), c.pcm.data(), int(c.pcm.size()), got.data(), F), F)
         << le_fca_last_error();
     double worst = 0, scale = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -242,11 +240,11 @@ TEST(FcaEngine, CallsAreIndependent) {
   const int F = 261;
   FcaOwner fca{openFixture()};
   std::vector<float> a(size_t(F) * 63), b(size_t(F) * 63);
-  ASSERT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), a.data(), F), F);
+  ASSERT_EQ(le_fca_deltas(fca.get(), pcm.data(), int(pcm.size()), a.data(), F), F);
   const std::vector<float> other = head(speech(), 40 * 640);
   std::vector<float> c(40 * 63);
-  ASSERT_EQ(le_fca_deltas(fca.p, other.data(), int(other.size()), c.data(), 40), 40);
-  ASSERT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), b.data(), F), F);
+  ASSERT_EQ(le_fca_deltas(fca.get(), other.data(), int(other.size()), c.data(), 40), 40);
+  ASSERT_EQ(le_fca_deltas(fca.get(), pcm.data(), int(pcm.size()), b.data(), F), F);
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
 }
 
@@ -408,7 +406,7 @@ TEST(FcaPercentile, RunningValueAfterEveryPush) {
 
 TEST(FcaC, FrameCountsAndCapacity) {
   FcaOwner fca{openFixture()};
-  ASSERT_NE(fca.p, nullptr);
+  ASSERT_NE(fca.get(), nullptr);
   const std::vector<float> pcm = head(speech(), 10 * 640 + 1);  // F = 11
   std::vector<float> out(11 * 63, 7.f);
   const struct {
@@ -429,7 +427,7 @@ TEST(FcaC, FrameCountsAndCapacity) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     std::fill(out.begin(), out.end(), 7.f);
-    EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), row.n, out.data(), row.maxFrames), row.result);
+    EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), row.n, out.data(), row.maxFrames), row.result);
     const int written = std::max(row.result, 0) * 63;
     for (size_t i = size_t(written); i < out.size(); ++i) ASSERT_EQ(out[i], 7.f) << i;
     if (row.result == -1) {
@@ -443,12 +441,12 @@ TEST(FcaC, BadArguments) {
   std::vector<float> pcm(640, 0.1f), out(63);
   EXPECT_EQ(le_fca_deltas(nullptr, pcm.data(), 640, out.data(), 1), -1);
   EXPECT_STREQ(le_fca_last_error(), "le_fca_deltas: bad args");
-  EXPECT_EQ(le_fca_deltas(fca.p, nullptr, 640, out.data(), 1), -1);
+  EXPECT_EQ(le_fca_deltas(fca.get(), nullptr, 640, out.data(), 1), -1);
   EXPECT_STREQ(le_fca_last_error(), "le_fca_deltas: bad args");
-  EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), 640, nullptr, 1), -1);
+  EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), 640, nullptr, 1), -1);
   EXPECT_STREQ(le_fca_last_error(), "le_fca_deltas: bad args");
   // No entry point clears the text: a success leaves it in place.
-  EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), 640, out.data(), 1), 1);
+  EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), 640, out.data(), 1), 1);
   EXPECT_STREQ(le_fca_last_error(), "le_fca_deltas: bad args");
   le_fca_destroy(nullptr);
 }
@@ -490,8 +488,8 @@ TEST(FcaC, ModelFailuresDuringACall) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.dec + std::string(" / ") + row.enc);
     FcaOwner fca{openFixture(row.enc, row.dec)};
-    ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
-    EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), out.data(), 30), -1);
+    ASSERT_NE(fca.get(), nullptr) << le_fca_last_error();
+    EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), int(pcm.size()), out.data(), 30), -1);
     const std::string got = le_fca_last_error();
     if (row.text.back() == ' ') {
       EXPECT_EQ(got.rfind(row.text, 0), 0u) << got;

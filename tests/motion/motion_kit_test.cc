@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "le/le.hpp"
 #include "le/le_motion.h"
 #include "wav_util.h"
 
@@ -20,8 +21,7 @@ TEST(MotionKit, LipsOpenDuringSpeechAndCloseInSilence) {
   const std::string kit = LE_DEMO_KIT_DIR;
   const auto audio = le_test::readWav16k(kit + "/speech/pauses.wav");
   ASSERT_GT(audio.size(), 16000u * 5);
-  std::unique_ptr<le_motion, void (*)(le_motion*)> m(
-      le_motion_create((kit + "/motion").c_str(), 2, ""), le_motion_destroy);
+  le::own::Motion m(le_motion_create((kit + "/motion").c_str(), 2, ""));
   ASSERT_TRUE(m) << le_motion_last_error();
   le_motion_reset(m.get(), 0, 1, 1);
   // Stream it in 100 ms pushes, pulling as frames become ready, then drain.

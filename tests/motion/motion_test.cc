@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/le_motion.h"
+#include "le/le.hpp"
 #include "le/le_motion.h"
 #include "test_util.h"
 
@@ -67,10 +68,7 @@ class MotionDir {
   TempDir dir_;
 };
 
-struct EngineDeleter {
-  void operator()(le_motion* m) const { le_motion_destroy(m); }
-};
-using Engine = std::unique_ptr<le_motion, EngineDeleter>;
+using Engine = le::own::Motion;
 
 Engine open(const std::string& dir, const char* ep = nullptr) {
   Engine m(le_motion_create(dir.c_str(), 1, ep));

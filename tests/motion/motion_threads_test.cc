@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "le/le.hpp"
 #include "le/le_motion.h"
 
 namespace {
 
 std::vector<float> run(const std::vector<float>& audio, int start) {
-  std::unique_ptr<le_motion, void (*)(le_motion*)> m(le_motion_create(LE_MOTION_FIXTURE_DIR, 1, ""),
-                                                     le_motion_destroy);
+  le::own::Motion m(le_motion_create(LE_MOTION_FIXTURE_DIR, 1, ""));
   if (!m) return {};
   le_motion_reset(m.get(), start, 1, 1);
   std::vector<float> kp, b(63 * 8), k(63 * 8);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le.hpp"
 #include "test_util.h"
 #include "wav_util.h"
 
@@ -89,16 +90,11 @@ int speakOnce(le_ctx* ctx, le_utt* u, double seconds, Between between) {
   return -1;
 }
 
-struct Ctx {
-  le_ctx* p;
-  explicit Ctx(int threads) : p(le_create(kBundle.c_str(), "b1", threads, nullptr)) {}
-  ~Ctx() { le_destroy(p); }
-};
+le::own::Ctx openCtx(int threads) {
+  return le::own::Ctx(le_create(kBundle.c_str(), "b1", threads, nullptr));
+}
 
-struct Utt {
-  le_utt* p;
-  ~Utt() { le_utt_destroy(p); }
-};
+using Utt = le::own::Utt;
 
 // Every single-frame render of the session goes through the context's renderer (no chunk
 // renderer), so the host's calls meet the session's renders as often as they can.
@@ -115,28 +111,28 @@ le_utt* openSingleFrameSession(le_ctx* ctx, const std::string& motionDir) {
 // failure.
 TEST(ContextSharing, HostCallsWhileASessionSpeaksOnTheContext) {
   useKitEncoder();
-  Ctx ctx(2);
-  ASSERT_NE(ctx.p, nullptr) << le_last_error();
-  const int drive = le_drive_frames(ctx.p);
+  le::own::Ctx ctx = openCtx(2);
+  ASSERT_NE(ctx.get(), nullptr) << le_last_error();
+  const int drive = le_drive_frames(ctx.get());
   ASSERT_GT(drive, 2);
-  const size_t nCrop = cropFloats(ctx.p), nRgb = rgbBytes(ctx.p);
+  const size_t nCrop = cropFloats(ctx.get()), nRgb = rgbBytes(ctx.get());
 
   // References, before any session exists.
   std::vector<std::vector<float>> refCrop(2);
   std::vector<std::vector<uint8_t>> refPaste(2), refTarget(2);
   for (int i = 0; i < 2; ++i) {
-    const float* c = le_render_drive_crop(ctx.p, i);
+    const float* c = le_render_drive_crop(ctx.get(), i);
     ASSERT_NE(c, nullptr) << le_last_error();
     refCrop[i].assign(c, c + nCrop);
     refPaste[i].resize(nRgb);
-    ASSERT_EQ(le_paste_crop(ctx.p, i, c, refPaste[i].data(), nRgb), 1) << le_last_error();
-    const uint8_t* t = le_target_frame(ctx.p, 5 + i);
+    ASSERT_EQ(le_paste_crop(ctx.get(), i, c, refPaste[i].data(), nRgb), 1) << le_last_error();
+    const uint8_t* t = le_target_frame(ctx.get(), 5 + i);
     ASSERT_NE(t, nullptr) << le_last_error();
     refTarget[i].assign(t, t + nRgb);
   }
 
-  Utt u{openSingleFrameSession(ctx.p, kKit + "/motion")};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  Utt u{openSingleFrameSession(ctx.get(), kKit + "/motion")};
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
 
   // The host's own thread: render, paste, read, and check after the session had time to
   // render over anything shared.
@@ -147,16 +143,16 @@ TEST(ContextSharing, HostCallsWhileASessionSpeaksOnTheContext) {
     std::vector<uint8_t> pasted(nRgb);
     while (!done.load() && hostFailure.empty()) {
       const int i = hostRounds.load() % 2;
-      const float* c = le_render_drive_crop(ctx.p, i);
+      const float* c = le_render_drive_crop(ctx.get(), i);
       if (!c) {
         hostFailure = std::string("render: ") + le_last_error();
         break;
       }
-      if (le_paste_crop(ctx.p, i, c, pasted.data(), nRgb) != 1) {
+      if (le_paste_crop(ctx.get(), i, c, pasted.data(), nRgb) != 1) {
         hostFailure = std::string("paste: ") + le_last_error();
         break;
       }
-      const uint8_t* t = le_target_frame(ctx.p, 5 + i);
+      const uint8_t* t = le_target_frame(ctx.get(), 5 + i);
       if (!t) {
         hostFailure = std::string("target: ") + le_last_error();
         break;
@@ -172,7 +168,7 @@ TEST(ContextSharing, HostCallsWhileASessionSpeaksOnTheContext) {
     }
   });
 
-  const int spoken = speakOnce(ctx.p, u.p, 0.8, [] {});
+  const int spoken = speakOnce(ctx.get(), u.get(), 0.8, [] {});
   done = true;
   host.join();
   EXPECT_GT(spoken, 0);
@@ -180,13 +176,13 @@ TEST(ContextSharing, HostCallsWhileASessionSpeaksOnTheContext) {
   EXPECT_GT(hostRounds.load(), 2);
   uint64_t failures = 0;
   char text[512] = {};
-  EXPECT_EQ(le_utt_render_status(u.p, text, sizeof text, &failures), 0);
+  EXPECT_EQ(le_utt_render_status(u.get(), text, sizeof text, &failures), 0);
   EXPECT_EQ(failures, 0u) << text;
 
   // le_paste_last still pastes the host's latest crop, not the session's.
-  const float* c = le_render_drive_crop(ctx.p, 1);
+  const float* c = le_render_drive_crop(ctx.get(), 1);
   ASSERT_NE(c, nullptr);
-  const uint8_t* last = le_paste_last(ctx.p, 1);
+  const uint8_t* last = le_paste_last(ctx.get(), 1);
   ASSERT_NE(last, nullptr) << le_last_error();
   EXPECT_LE(maxByteDiff(last, refPaste[1].data(), nRgb), 1);
 }
@@ -200,23 +196,23 @@ TEST(ContextSharing, TwoContextsAndTwoSessionsOnTwoThreads) {
   int hostRenders[2] = {0, 0};
   std::string failure[2];
   auto side = [&](int k) {
-    Ctx ctx(1);
-    if (!ctx.p) {
+    le::own::Ctx ctx = openCtx(1);
+    if (!ctx.get()) {
       failure[k] = std::string("le_create: ") + le_last_error();
       return;
     }
     le_utt_opts o{};
     o.motion_dir = dirs[k].c_str();
-    Utt u{le_utt_create(ctx.p, &o)};
-    if (!u.p) {
+    Utt u{le_utt_create(ctx.get(), &o)};
+    if (!u.get()) {
       failure[k] = std::string("le_utt_create: ") + le_utt_last_error();
       return;
     }
-    std::vector<uint8_t> rgba(rgbBytes(ctx.p) / 3 * 4);
+    std::vector<uint8_t> rgba(rgbBytes(ctx.get()) / 3 * 4);
     int tick = 0;
-    spoken[k] = speakOnce(ctx.p, u.p, 0.6, [&] {
+    spoken[k] = speakOnce(ctx.get(), u.get(), 0.6, [&] {
       if (++tick % 16 != 0 || !failure[k].empty()) return;
-      if (le_render_drive_rgba(ctx.p, tick / 16 % le_drive_frames(ctx.p), rgba.data(),
+      if (le_render_drive_rgba(ctx.get(), tick / 16 % le_drive_frames(ctx.get()), rgba.data(),
                                rgba.size()) != 1)
         failure[k] = std::string("le_render_drive_rgba: ") + le_last_error();
       else
@@ -224,7 +220,7 @@ TEST(ContextSharing, TwoContextsAndTwoSessionsOnTwoThreads) {
     });
     uint64_t failures = 0;
     char text[512] = {};
-    le_utt_render_status(u.p, text, sizeof text, &failures);
+    le_utt_render_status(u.get(), text, sizeof text, &failures);
     if (failures && failure[k].empty()) failure[k] = std::string("render status: ") + text;
   };
   std::thread a(side, 0), b(side, 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le.hpp"
 #include "le/le_fca.h"
 #include "session/le_stream.h"
 #include "test_util.h"
@@ -54,14 +55,8 @@ std::vector<float> readFloats(const std::string& path) {
   return v;
 }
 
-struct StreamOwner {
-  le_stream* p;
-  ~StreamOwner() { le_stream_destroy(p); }
-};
-struct FcaOwner {
-  le_fca* p;
-  ~FcaOwner() { le_fca_destroy(p); }
-};
+using StreamOwner = le::own::Stream;
+using FcaOwner = le::own::Fca;
 
 // ---- what the host sees ----------------------------------------------------------------
 
@@ -180,11 +175,11 @@ TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
   const std::vector<float> pcm = clip(24);  // F = 24: the ring of four wraps six times
   const int F = 24;
   StreamOwner s{le_stream_create(kBundle.c_str(), kEncoder.c_str(), kThreads, 0, gain)};
-  ASSERT_NE(s.p, nullptr) << le_stream_last_error();
-  EXPECT_EQ(le_stream_width(s.p), 1280);
-  EXPECT_EQ(le_stream_height(s.p), 720);
+  ASSERT_NE(s.get(), nullptr) << le_stream_last_error();
+  EXPECT_EQ(le_stream_width(s.get()), 1280);
+  EXPECT_EQ(le_stream_height(s.get()), 720);
   Sink got;
-  ASSERT_EQ(runInto(s.p, pcm, got), F) << le_stream_last_error();
+  ASSERT_EQ(runInto(s.get(), pcm, got), F) << le_stream_last_error();
   EXPECT_FALSE(got.otherThread);  // the callback runs on the calling thread
   EXPECT_EQ(got.width, 1280);
   EXPECT_EQ(got.height, 720);
@@ -194,10 +189,10 @@ TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
   // times the offsets on the looping walk, rendered and pasted one by one through the
   // session's context.
   FcaOwner fca{le_fca_create(kEncoder.c_str(), (kBundle + "/fca_stream.onnx").c_str(), 1)};
-  ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
+  ASSERT_NE(fca.get(), nullptr) << le_fca_last_error();
   std::vector<float> deltas(size_t(F) * 63);
-  ASSERT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), deltas.data(), F), F);
-  le_ctx* ctx = s.p->ctx;
+  ASSERT_EQ(le_fca_deltas(fca.get(), pcm.data(), int(pcm.size()), deltas.data(), F), F);
+  le_ctx* ctx = s.get()->ctx;
   const std::vector<float> target = readFloats(kBundle + "/xs_target.bin");
   const int NT = le_nt(ctx);
   std::vector<uint8_t> rgb(size_t(1280) * 720 * 3);
@@ -218,29 +213,29 @@ TEST(Stream, FramesEqualRenderAndPasteOfTheSameKeypoints) {
 
 TEST(Stream, NothingToRender) {
   StreamOwner s{le_stream_create(kBundle.c_str(), kEncoder.c_str(), kThreads, 0, 1.f)};
-  ASSERT_NE(s.p, nullptr) << le_stream_last_error();
+  ASSERT_NE(s.get(), nullptr) << le_stream_last_error();
   Sink sink;
-  EXPECT_EQ(le_stream_run(s.p, nullptr, 0, collect, &sink), 0);  // n = 0
+  EXPECT_EQ(le_stream_run(s.get(), nullptr, 0, collect, &sink), 0);  // n = 0
   EXPECT_TRUE(sink.index.empty());
 
   // skipFrames >= F: F frames are computed, none rendered.
   const std::vector<float> pcm = clip(12);
   for (int skip : {12, 13, 100}) {
     SCOPED_TRACE(skip);
-    s.p->skipFrames = skip;  // as le_stream_create(..., skip, ...) would store it
-    watched(s.p);
-    EXPECT_EQ(runInto(s.p, pcm, sink), 0);
+    s.get()->skipFrames = skip;  // as le_stream_create(..., skip, ...) would store it
+    watched(s.get());
+    EXPECT_EQ(runInto(s.get(), pcm, sink), 0);
     EXPECT_TRUE(sink.index.empty());
     EXPECT_TRUE(g_seam.si.empty());
   }
-  s.p->skipFrames = 11;  // one frame left
-  EXPECT_EQ(runInto(s.p, pcm, sink), 1);
+  s.get()->skipFrames = 11;  // one frame left
+  EXPECT_EQ(runInto(s.get(), pcm, sink), 1);
   EXPECT_EQ(sink.index, std::vector<int>{0});
   EXPECT_EQ(g_seam.si, std::vector<int>{11});
 
   // No callback: the frames are still rendered and counted.
-  s.p->skipFrames = 0;
-  EXPECT_EQ(le_stream_run(s.p, pcm.data(), int(pcm.size()), nullptr, nullptr), 12);
+  s.get()->skipFrames = 0;
+  EXPECT_EQ(le_stream_run(s.get(), pcm.data(), int(pcm.size()), nullptr, nullptr), 12);
 }
 
 TEST(Stream, DriverWalk) {
@@ -262,14 +257,14 @@ TEST(Stream, DriverWalk) {
     const std::string bundle = cutBundle(dir, row.NT);
     StreamOwner s{
         watched(le_stream_create(bundle.c_str(), kEncoder.c_str(), kThreads, row.skip, 2.f))};
-    ASSERT_NE(s.p, nullptr) << le_stream_last_error();
+    ASSERT_NE(s.get(), nullptr) << le_stream_last_error();
     const std::vector<float> pcm = clip(row.frames);
     Sink sink;
-    ASSERT_EQ(runInto(s.p, pcm, sink), row.frames - row.skip) << le_stream_last_error();
+    ASSERT_EQ(runInto(s.get(), pcm, sink), row.frames - row.skip) << le_stream_last_error();
 
     FcaOwner fca{le_fca_create(kEncoder.c_str(), (kBundle + "/fca_stream.onnx").c_str(), 1)};
     std::vector<float> deltas(size_t(row.frames) * 63);
-    ASSERT_EQ(le_fca_deltas(fca.p, pcm.data(), int(pcm.size()), deltas.data(), row.frames),
+    ASSERT_EQ(le_fca_deltas(fca.get(), pcm.data(), int(pcm.size()), deltas.data(), row.frames),
               row.frames);
     ASSERT_EQ(g_seam.si.size(), size_t(row.frames - row.skip));
     for (int r = 0; r < row.frames - row.skip; ++r) {
@@ -283,7 +278,7 @@ TEST(Stream, DriverWalk) {
     EXPECT_EQ(g_seam.si[0], row.firstShown);
 
     // Away from the face, the first frame shows its driver frame as it is.
-    const uint8_t* driver = le_target_frame(s.p->ctx, row.firstShown);
+    const uint8_t* driver = le_target_frame(s.get()->ctx, row.firstShown);
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(0, std::memcmp(driver, sink.first.data(), 1280 * 3 * 40));  // the top 40 rows
   }
@@ -291,10 +286,10 @@ TEST(Stream, DriverWalk) {
 
 TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   StreamOwner s{watched(le_stream_create(kBundle.c_str(), kEncoder.c_str(), kThreads, 0, 1.f))};
-  ASSERT_NE(s.p, nullptr) << le_stream_last_error();
+  ASSERT_NE(s.get(), nullptr) << le_stream_last_error();
   const std::vector<float> pcm = clip(14);
   Sink whole;
-  ASSERT_EQ(runInto(s.p, pcm, whole), 14);
+  ASSERT_EQ(runInto(s.get(), pcm, whole), 14);
   const struct {
     const char* name;
     int failRenderAt, failPasteAt, sleepMs, delivered;
@@ -309,12 +304,12 @@ TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     for (int rep = 0; rep < (row.sleepMs > 0 ? 3 : 1); ++rep) {  // the race, more than once
-      watched(s.p);
+      watched(s.get());
       g_seam.failRenderAt = row.failRenderAt;
       g_seam.failPasteAt = row.failPasteAt;
       Sink sink;
       sink.sleepMs = row.sleepMs;
-      EXPECT_EQ(runInto(s.p, pcm, sink), -1);
+      EXPECT_EQ(runInto(s.get(), pcm, sink), -1);
       EXPECT_STREQ(le_stream_last_error(), "le_stream_run: render/paste failed");
       ASSERT_EQ(sink.index.size(), size_t(row.delivered));
       for (int r = 0; r < row.delivered; ++r) {
@@ -324,9 +319,9 @@ TEST(Stream, RenderOrPasteFailureDeliversTheFramesBeforeIt) {
     }
   }
   // The session is usable again, and the walk restarts at frame 0.
-  watched(s.p);
+  watched(s.get());
   Sink again;
-  ASSERT_EQ(runInto(s.p, pcm, again), 14);
+  ASSERT_EQ(runInto(s.get(), pcm, again), 14);
   EXPECT_EQ(again.hash, whole.hash);
 }
 
@@ -389,18 +384,18 @@ TEST(Stream, ContainerBundleAndBadRunArguments) {
   le_test::TempDir root;
   le_test::ScopedEnv unwrap("LE_IMX_UNWRAP_ROOT", root.path().c_str());
   StreamOwner s{le_stream_create((kKit + "/bundle.imx").c_str(), kEncoder.c_str(), 1, 0, 1.f)};
-  ASSERT_NE(s.p, nullptr) << le_stream_last_error();
+  ASSERT_NE(s.get(), nullptr) << le_stream_last_error();
   const std::vector<float> pcm = clip(3);
-  EXPECT_EQ(le_stream_run(s.p, pcm.data(), int(pcm.size()), nullptr, nullptr), 3);
+  EXPECT_EQ(le_stream_run(s.get(), pcm.data(), int(pcm.size()), nullptr, nullptr), 3);
 
   EXPECT_EQ(le_stream_run(nullptr, pcm.data(), 640, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: bad args");
-  EXPECT_EQ(le_stream_run(s.p, nullptr, 640, nullptr, nullptr), -1);
+  EXPECT_EQ(le_stream_run(s.get(), nullptr, 640, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: bad args");
-  EXPECT_EQ(le_stream_run(s.p, pcm.data(), -1280, nullptr, nullptr), -1);
+  EXPECT_EQ(le_stream_run(s.get(), pcm.data(), -1280, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: bad args");
   // No function of the family clears the text.
-  EXPECT_EQ(le_stream_run(s.p, pcm.data(), 640, nullptr, nullptr), 1);
+  EXPECT_EQ(le_stream_run(s.get(), pcm.data(), 640, nullptr, nullptr), 1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: bad args");
 }
 

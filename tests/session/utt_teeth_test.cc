@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le.hpp"
 #include "le/le_tessera.h"
 #include "tessera/le_tessera_stream.h"
 #include "test_util.h"
@@ -40,31 +41,31 @@ const std::vector<int16_t>& speech() {
 // The kit's members as a host hands them over: read through the C functions, the bank track
 // decoded and put in donor-slot order.
 struct Members {
-  le_tessera_members* h = nullptr;
+  le::own::TesseraMembers h;
   std::vector<uint8_t> bands;
   std::vector<int32_t> stamp;
-  ~Members() { le_tessera_members_close(h); }
 };
 
 const Members& members() {
   static Members* m = [] {
     auto* k = new Members;
     char err[512] = "";
-    k->h = le_tessera_members_open(kBundle.c_str(), err, sizeof err);
+    k->h.reset(le_tessera_members_open(kBundle.c_str(), err, sizeof err));
     if (!k->h) ADD_FAILURE() << err;
     if (!k->h) return k;
-    std::ifstream f(le_tessera_members_bank_track_path(k->h), std::ios::binary);
+    std::ifstream f(le_tessera_members_bank_track_path(k->h.get()), std::ios::binary);
     const std::string track((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const int n = le_tessera_members_n_donors(k->h);
+    const int n = le_tessera_members_n_donors(k->h.get());
     std::vector<int> order(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
     const std::vector<uint8_t> inTrackOrder = le::tessera::decodeBankTrack(
         reinterpret_cast<const uint8_t*>(track.data()), track.size(), n,
-        le_tessera_members_band_h(k->h), le_tessera_members_band_w(k->h), order);
-    k->bands.resize(le_tessera_members_band_bytes(k->h));
-    if (le_tessera_members_reorder(k->h, inTrackOrder.data(), k->bands.data(), err, sizeof err))
+        le_tessera_members_band_h(k->h.get()), le_tessera_members_band_w(k->h.get()), order);
+    k->bands.resize(le_tessera_members_band_bytes(k->h.get()));
+    if (le_tessera_members_reorder(k->h.get(), inTrackOrder.data(), k->bands.data(), err,
+                                   sizeof err))
       ADD_FAILURE() << err;
-    const int32_t* st = le_tessera_members_stamp(k->h);
+    const int32_t* st = le_tessera_members_stamp(k->h.get());
     k->stamp.assign(st, st + 12);
     return k;
   }();
@@ -84,15 +85,15 @@ struct Attach {
   Attach() {
     const Members& m = members();
     bands = m.bands.data();
-    n = le_tessera_members_n_donors(m.h);
-    cent = le_tessera_members_cent(m.h);
-    canon = le_tessera_members_c_canon(m.h);
-    aperture = le_tessera_members_aperture(m.h);
+    n = le_tessera_members_n_donors(m.h.get());
+    cent = le_tessera_members_cent(m.h.get());
+    canon = le_tessera_members_c_canon(m.h.get());
+    aperture = le_tessera_members_aperture(m.h.get());
     stamp = m.stamp.data();
-    pt = le_tessera_members_head_pt(m.h);
-    ptLen = static_cast<int>(le_tessera_members_head_pt_len(m.h));
-    headJson = le_tessera_members_head_json(m.h);
-    manifest = le_tessera_members_manifest_json(m.h);
+    pt = le_tessera_members_head_pt(m.h.get());
+    ptLen = static_cast<int>(le_tessera_members_head_pt_len(m.h.get()));
+    headJson = le_tessera_members_head_json(m.h.get());
+    manifest = le_tessera_members_manifest_json(m.h.get());
   }
   int run(le_utt* u, char* err, int errLen) const {
     return le_utt_tessera_attach(u, bands, n, cent, canon, aperture, stamp, pt, ptLen, headJson,
@@ -106,10 +107,7 @@ struct Attach {
   }
 };
 
-struct UttOwner {
-  le_utt* p;
-  ~UttOwner() { le_utt_destroy(p); }
-};
+using UttOwner = le::own::Utt;
 
 class Teeth : public testing::Test {
  protected:
@@ -118,7 +116,7 @@ class Teeth : public testing::Test {
     if (!w2v || !*w2v) ::setenv("W2V_ONNX", (kA2x + "/w2v.onnx").c_str(), 1);
     ctx_ = le_create(kBundle.c_str(), "b1", 0, nullptr);
     ASSERT_NE(ctx_, nullptr) << le_last_error();
-    ASSERT_NE(members().h, nullptr);
+    ASSERT_NE(members().h.get(), nullptr);
   }
   static void TearDownTestSuite() {
     le_destroy(ctx_);
@@ -150,7 +148,7 @@ int stats(le_utt* u, uint64_t* b, uint64_t* s, std::string* text) {
 
 TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
   UttOwner u{open(false)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   const std::string nullMember =
       "le_utt_tessera_attach: a required member is null \u2014 this ABI has no partial-attach "
       "state";
@@ -183,17 +181,18 @@ TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
     std::string want;  // whole text, or a prefix ending in '*'
   } cases[] = {
       {"null session", &noDonors, nullptr, "le_utt_tessera_attach: null session"},
-      {"null head_json", &nullHead, u.p, nullMember},
-      {"null bands", &nullBands, u.p, nullMember},
-      {"n_donors 0", &noDonors, u.p, "le_utt_tessera_attach: n_donors <= 0"},
-      {"n_donors 1025", &overCap, u.p, "le_utt_tessera_attach: n_donors=1025 (at most 1024)"},
-      {"n_donors 5000", &farOverCap, u.p, "le_utt_tessera_attach: n_donors=5000 (at most 1024)"},
-      {"stamp", &badStamp, u.p,
+      {"null head_json", &nullHead, u.get(), nullMember},
+      {"null bands", &nullBands, u.get(), nullMember},
+      {"n_donors 0", &noDonors, u.get(), "le_utt_tessera_attach: n_donors <= 0"},
+      {"n_donors 1025", &overCap, u.get(), "le_utt_tessera_attach: n_donors=1025 (at most 1024)"},
+      {"n_donors 5000", &farOverCap, u.get(),
+       "le_utt_tessera_attach: n_donors=5000 (at most 1024)"},
+      {"stamp", &badStamp, u.get(),
        "le_utt_tessera_attach: teeth: GeometryStamp incoherent: window dims must be positive;*"},
-      {"canvas", &canvas512, u.p,
+      {"canvas", &canvas512, u.get(),
        "le_utt_tessera_attach: bank canvas 512x512 != this bundle's render crop " +
            std::to_string(le_crop(ctx_))},
-      {"head config", &badHead, u.p,
+      {"head config", &badHead, u.get(),
        "le_utt_tessera_attach: teeth: tessera_head.v1 config lacks the retrieval/temporal*"},
   };
   for (const Case& c : cases) {
@@ -204,37 +203,37 @@ TEST_F(Teeth, AttachRefusalsLeaveTheSessionUnchanged) {
       EXPECT_EQ(got, c.want) << c.name;
     uint64_t b = 7, s = 7;
     std::string text;
-    EXPECT_EQ(stats(u.p, &b, &s, &text), 0) << c.name;
+    EXPECT_EQ(stats(u.get(), &b, &s, &text), 0) << c.name;
     EXPECT_EQ(b, 0u);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(text, "");
     char g[8] = "zz";
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, g, sizeof g), 0);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), g, sizeof g), 0);
     EXPECT_STREQ(g, "");
   }
   // Short error buffers: the first err_len - 1 bytes and a terminating 0; none written for 0.
   char err[12];
   std::memset(err, 'x', sizeof err);
-  EXPECT_EQ(noDonors.run(u.p, err, 10), 1);
+  EXPECT_EQ(noDonors.run(u.get(), err, 10), 1);
   EXPECT_STREQ(err, "le_utt_te");
   EXPECT_EQ(err[10], 'x');
-  EXPECT_EQ(noDonors.run(u.p, err, 1), 1);
+  EXPECT_EQ(noDonors.run(u.get(), err, 1), 1);
   EXPECT_EQ(err[0], 0);
   err[0] = 'q';
-  EXPECT_EQ(noDonors.run(u.p, err, 0), 1);
+  EXPECT_EQ(noDonors.run(u.get(), err, 0), 1);
   EXPECT_EQ(err[0], 'q');
-  EXPECT_EQ(noDonors.run(u.p, nullptr, 100), 1);
+  EXPECT_EQ(noDonors.run(u.get(), nullptr, 100), 1);
 }
 
 TEST_F(Teeth, AttachRefusesWithoutTargetKeypoints) {
   le_test::TempDir noTargets;
   UttOwner u{open(false, noTargets.path())};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-  EXPECT_EQ(Attach().fails(u.p),
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+  EXPECT_EQ(Attach().fails(u.get()),
             "le_utt_tessera_attach: xs_target.bin is absent or the wrong length, so this "
             "bundle's corpus pi frame cannot be identified \u2014 refusing to arm the borrow "
             "against the manifest's compose-field geometry");
-  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(stats(u.get(), nullptr, nullptr, nullptr), 0);
   // One of the wrong length reads as absent.
   {
     std::ofstream f(noTargets.path() + "/xs_target.bin", std::ios::binary);
@@ -242,8 +241,8 @@ TEST_F(Teeth, AttachRefusesWithoutTargetKeypoints) {
     f.write(reinterpret_cast<const char*>(v), sizeof v);
   }
   UttOwner w{open(false, noTargets.path())};
-  ASSERT_NE(w.p, nullptr) << le_utt_last_error();
-  EXPECT_EQ(Attach().fails(w.p).rfind("le_utt_tessera_attach: xs_target.bin is absent", 0), 0u);
+  ASSERT_NE(w.get(), nullptr) << le_utt_last_error();
+  EXPECT_EQ(Attach().fails(w.get()).rfind("le_utt_tessera_attach: xs_target.bin is absent", 0), 0u);
 }
 
 TEST_F(Teeth, QueriesAfterAttach) {
@@ -253,30 +252,30 @@ TEST_F(Teeth, QueriesAfterAttach) {
   EXPECT_EQ(le_utt_tessera_geometry(nullptr, g, sizeof g), 0);
   for (bool pipelined : {false, true}) {
     UttOwner u{open(pipelined)};
-    ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+    ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
     char err[512] = "";
-    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+    ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
     uint64_t b = 7, s = 7;
     std::string text;
-    EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+    EXPECT_EQ(stats(u.get(), &b, &s, &text), 1);
     EXPECT_EQ(b, 0u);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(text, "");
     char corpus[8] = "";
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, corpus, sizeof corpus), 1);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), corpus, sizeof corpus), 1);
     EXPECT_STREQ(corpus, "v1");
     char one[2] = {'a', 'b'};
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, one, 1), 1);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), one, 1), 1);
     EXPECT_EQ(one[0], 0);
     EXPECT_EQ(one[1], 'b');
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, nullptr, 8), 0);
-    EXPECT_EQ(le_utt_tessera_geometry(u.p, corpus, 0), 0);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), nullptr, 8), 0);
+    EXPECT_EQ(le_utt_tessera_geometry(u.get(), corpus, 0), 0);
     double mean = -5;
-    EXPECT_EQ(le_utt_tessera_synth_w(u.p, &mean, nullptr, nullptr), 0);
+    EXPECT_EQ(le_utt_tessera_synth_w(u.get(), &mean, nullptr, nullptr), 0);
     EXPECT_EQ(mean, -5);
     // A second attach replaces the first.
-    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-    EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+    EXPECT_EQ(stats(u.get(), nullptr, nullptr, nullptr), 1);
   }
 }
 
@@ -375,14 +374,14 @@ class TeethModes : public Teeth, public testing::WithParamInterface<bool> {};
 
 TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   UttOwner u{open(GetParam())};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   char err[512] = "";
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-  Host h(u.p);
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+  Host h(u.get());
   ASSERT_TRUE(h.waitReady());
   // A whole utterance (under a second: the sanitizer builds run this too).
   h.push(0, 12000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   ASSERT_TRUE(h.pullUtterance());
   // An interrupt in mid-speech: the next frame shows the driver frame after the last pulled
   // one, and no frame rendered before the interrupt appears.
@@ -390,14 +389,14 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 5; }, 60));
   const size_t cut = h.frames.size();
   const le_utt_frame_info last = h.frames.back();
-  le_utt_interrupt(u.p);
+  le_utt_interrupt(u.get());
   ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.kind == LE_UTT_IDLE; }, 30));
   EXPECT_EQ(h.frames[cut].srcIdx, (last.srcIdx + 1) % le_nt(ctx_));
   EXPECT_EQ(h.frames[cut].kind, LE_UTT_RAMP);
   EXPECT_EQ(h.frames[cut].index, last.index + 1);
   // A third utterance after the interrupt.
   h.push(16000, 16000 + 12000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   ASSERT_TRUE(h.pullUtterance());
   checkOrder(h.frames, le_nt(ctx_), 6, {cut});
 
@@ -405,12 +404,12 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   for (const auto& f : h.frames) crops += f.kind != LE_UTT_IDLE;
   uint64_t b = 0, s = 0;
   std::string text;
-  EXPECT_EQ(stats(u.p, &b, &s, &text), 1) << text;
+  EXPECT_EQ(stats(u.get(), &b, &s, &text), 1) << text;
   EXPECT_EQ(s, 0u) << text;
   EXPECT_GE(b, crops);  // every delivered crop went through the borrow
   double mean = -1, mx = -1;
   uint64_t n = 0;
-  EXPECT_EQ(le_utt_tessera_synth_w(u.p, &mean, &mx, &n), 1);
+  EXPECT_EQ(le_utt_tessera_synth_w(u.get(), &mean, &mx, &n), 1);
   EXPECT_GE(n, 1u);
   EXPECT_GE(mx, mean);
 }
@@ -421,22 +420,22 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
 TEST_P(TeethModes, SkippedFrame) {
   const bool pipelined = GetParam();
   UttOwner u{open(pipelined)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   std::vector<int32_t> tight = members().stamp;
   tight[6] = 1;  // pad
   Attach a;
   a.stamp = tight.data();
   char err[512] = "";
-  ASSERT_EQ(a.run(u.p, err, sizeof err), 0) << err;
-  Host h(u.p);
+  ASSERT_EQ(a.run(u.get(), err, sizeof err), 0) << err;
+  Host h(u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(0, 16000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   uint64_t b = 0, s = 0;
   std::string text;
   if (pipelined) {
     ASSERT_TRUE(h.pullUtterance());
-    EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+    EXPECT_EQ(stats(u.get(), &b, &s, &text), 1);
     ASSERT_GE(s, 1u) << "no frame was skipped: the test's premise failed";
     EXPECT_TRUE(text == "shift-out-of-range" || text == "empty-pi") << text;
     checkOrder(h.frames, le_nt(ctx_), 6, {});
@@ -451,12 +450,12 @@ TEST_P(TeethModes, SkippedFrame) {
   }
   const size_t seen = h.frames.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(le_utt_frames_available(u.p), 0);
+  EXPECT_EQ(le_utt_frames_available(u.get()), 0);
   EXPECT_EQ(h.frames.size(), seen);
   checkOrder(h.frames, le_nt(ctx_), 6, {});
   // A fresh attach clears the failure and frames flow again.
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-  EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+  EXPECT_EQ(stats(u.get(), &b, &s, &text), 1);
   EXPECT_EQ(s, 0u);
   EXPECT_TRUE(h.pullUntil([](const le_utt_frame_info&) { return true; }, 30));
 }
@@ -482,14 +481,14 @@ struct FaultHook {
 
 TEST_P(TeethModes, PassThrowsMidUtterance) {
   UttOwner u{open(GetParam())};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   char err[512] = "";
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
   FaultHook hook;
-  Host h(u.p);
+  Host h(u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(0, 16000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   uint64_t b = 0, s = 0;
   std::string text;
   const int r = pullWhileStageWorks(h, &b, &s, &text);
@@ -519,23 +518,23 @@ TEST_P(TeethModes, PassThrowsMidUtterance) {
   checkOrder(h.frames, le_nt(ctx_), 6, {});
   // Dry from now on, though the loop still runs: an interrupt returns and nothing appears.
   const size_t seen = h.frames.size();
-  le_utt_interrupt(u.p);
+  le_utt_interrupt(u.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(le_utt_frames_available(u.p), 0);
+  EXPECT_EQ(le_utt_frames_available(u.get()), 0);
   EXPECT_FALSE(h.pullOne());
   EXPECT_EQ(h.frames.size(), seen);
-  EXPECT_EQ(stats(u.p, nullptr, nullptr, &text), -1);
+  EXPECT_EQ(stats(u.get(), nullptr, nullptr, &text), -1);
   EXPECT_EQ(text, kInjected);
   // A fresh attach clears the failure; the next utterance borrows teeth again.
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-  EXPECT_EQ(stats(u.p, &b, &s, &text), 1);
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+  EXPECT_EQ(stats(u.get(), &b, &s, &text), 1);
   EXPECT_EQ(b, 0u);
   EXPECT_EQ(text, "");
   h.frames.clear();
   h.push(0, 16000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   ASSERT_TRUE(h.pullUtterance());
-  EXPECT_EQ(stats(u.p, &b, &s, &text), 1) << text;
+  EXPECT_EQ(stats(u.get(), &b, &s, &text), 1) << text;
   EXPECT_GE(b, 10u);
 }
 
@@ -543,10 +542,10 @@ TEST_P(TeethModes, PassThrowsMidUtterance) {
 // hang, no leak (the sanitizer builds run this too).
 TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
   UttOwner u{open(GetParam())};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   char err[512] = "";
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-  Host h(u.p);
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+  Host h(u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(0, 16000 * 2);
   // An attach drops the frame the stage holds at that moment, so one speech sequence number
@@ -556,13 +555,12 @@ TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
   };
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(h.pullUntil(speechFrom(4 + 8 * k), 60));
-    ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
+    ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
   }
   ASSERT_TRUE(h.pullUntil(speechFrom(30), 60));
-  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(stats(u.get(), nullptr, nullptr, nullptr), 1);
   // Destroyed while speech is still being rendered and held.
-  le_utt_destroy(u.p);
-  u.p = nullptr;
+  u.reset();
 }
 
 // Speech pushed right after an interrupt: the interrupt's ramp plays out whole while the next
@@ -573,15 +571,15 @@ TEST_P(TeethModes, ReattachAndDestroyDuringSpeech) {
 // speech frame until the test ends it.
 TEST_P(TeethModes, InterruptRampPlaysOutWhileTheNextUtteranceListens) {
   UttOwner u{open(GetParam(), kA2x, -1)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
   char err[512] = "";
-  ASSERT_EQ(Attach().run(u.p, err, sizeof err), 0) << err;
-  Host h(u.p);
+  ASSERT_EQ(Attach().run(u.get(), err, sizeof err), 0) << err;
+  Host h(u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(0, 32000);  // 2 s without an end: frames come as far as the look-ahead allows
   ASSERT_TRUE(h.pullUntil([](const le_utt_frame_info& f) { return f.seq == 5; }, 60));
   const size_t cut = h.frames.size();
-  le_utt_interrupt(u.p);
+  le_utt_interrupt(u.get());
   h.push(32000, 32000 + 4000);  // 250 ms: under the engine's look-ahead
   int ramps = 0;
   const bool played = h.pullUntil(
@@ -590,7 +588,7 @@ TEST_P(TeethModes, InterruptRampPlaysOutWhileTheNextUtteranceListens) {
   // The speech pushed after the interrupt started the next utterance, which listens.
   le_utt_stats st{};
   for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-    le_utt_get_stats(u.p, &st);
+    le_utt_get_stats(u.get(), &st);
     if (st.state == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -602,10 +600,10 @@ TEST_P(TeethModes, InterruptRampPlaysOutWhileTheNextUtteranceListens) {
     }
   }
   // Ended, the utterance speaks, and the stream stays in order.
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   ASSERT_TRUE(h.pullUtterance());
   checkOrder(h.frames, le_nt(ctx_), 6, {cut});
-  EXPECT_EQ(stats(u.p, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(stats(u.get(), nullptr, nullptr, nullptr), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TeethModes, testing::Values(false, true),

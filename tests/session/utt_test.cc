@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/le.hpp"
 #include "session/le_utt.h"
 #include "test_util.h"
 #include "wav_util.h"
@@ -113,10 +114,7 @@ struct Host {
   }
 };
 
-struct UttOwner {
-  le_utt* p;
-  ~UttOwner() { le_utt_destroy(p); }
-};
+using UttOwner = le::own::Utt;
 
 le_utt* open(le_ctx* ctx, const std::string& dir, double timeout = 0,
              const char* steady = nullptr) {
@@ -163,10 +161,10 @@ TEST_F(Utt, CreateRefusals) {
 TEST_F(Utt, FailedWarmUpKeepsIdleFramesFlowing) {
   le_test::TempDir empty;
   UttOwner u{open(ctx_, empty.path())};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-  Host h(ctx_, u.p);
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+  Host h(ctx_, u.get());
   EXPECT_FALSE(h.waitReady());
-  EXPECT_EQ(le_utt_ready(u.p), -1);
+  EXPECT_EQ(le_utt_ready(u.get()), -1);
   EXPECT_STRNE(le_utt_last_error(), "");
   ASSERT_TRUE(h.pullCount(5));
   for (const auto& f : h.frames) EXPECT_EQ(f.kind, LE_UTT_IDLE);
@@ -174,9 +172,9 @@ TEST_F(Utt, FailedWarmUpKeepsIdleFramesFlowing) {
 
 TEST_F(Utt, AudioBeforeReadyIsDroppedAndIdleFlows) {
   UttOwner u{open(ctx_, kA2x)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-  Host h(ctx_, u.p);
-  const bool early = le_utt_ready(u.p) == 0;
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+  Host h(ctx_, u.get());
+  const bool early = le_utt_ready(u.get()) == 0;
   if (early) h.push(speech(), 0, 16000);
   ASSERT_TRUE(h.waitReady());
   ASSERT_TRUE(h.pullCount(30));
@@ -192,21 +190,21 @@ TEST_F(Utt, AudioBeforeReadyIsDroppedAndIdleFlows) {
 
 TEST_F(Utt, HostThatNeverPullsSeesAtMostEight) {
   UttOwner u{open(ctx_, kA2x)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(speech(), 0, 16000 * 3);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   int most = 0;
   // The bound only stops a stuck session; the ring fills within a second on a plain build,
   // and sanitized builds on a busy machine take several.
   const auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end && most < 8) {
-    most = std::max(most, le_utt_frames_available(u.p));
+    most = std::max(most, le_utt_frames_available(u.get()));
     ASSERT_LE(most, 8);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(le_utt_frames_available(u.p), 8);
+  EXPECT_EQ(le_utt_frames_available(u.get()), 8);
 }
 
 TEST_F(Utt, SpeechThenRampThenIdleInOrder) {
@@ -214,11 +212,11 @@ TEST_F(Utt, SpeechThenRampThenIdleInOrder) {
   o.motion_dir = kA2x.c_str();
   o.ramp_frames = 6;
   UttOwner u{le_utt_create(ctx_, &o)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   const size_t n = 16000 * 2;  // 50 speech frames
   h.push(speech(), 0, n);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   bool speechSeen = false;
   ASSERT_TRUE(h.pullUntil(
       [&](const le_utt_frame_info& f) {
@@ -247,7 +245,7 @@ TEST_F(Utt, SpeechThenRampThenIdleInOrder) {
   EXPECT_EQ(speechCount, 50);
   EXPECT_EQ(ramps, 6);
   le_utt_stats st{};
-  le_utt_get_stats(u.p, &st);
+  le_utt_get_stats(u.get(), &st);
   EXPECT_EQ(st.utterances, 1u);
   EXPECT_EQ(st.speech_frames_pulled, 50u);
   EXPECT_EQ(st.frames_pulled, h.frames.size());
@@ -255,13 +253,13 @@ TEST_F(Utt, SpeechThenRampThenIdleInOrder) {
   EXPECT_GT(st.render_ms, 0.0);
   char why[256];
   uint64_t failures = 1;
-  EXPECT_EQ(le_utt_render_status(u.p, why, sizeof why, &failures), 0);
+  EXPECT_EQ(le_utt_render_status(u.get(), why, sizeof why, &failures), 0);
   EXPECT_EQ(failures, 0u) << why;
 }
 
 TEST_F(Utt, InterruptMidSpeechResumesAfterLastPulled) {
   UttOwner u{open(ctx_, kA2x)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(speech(), 0, 16000 * 4);
   int pulledSpeech = 0;
@@ -270,8 +268,8 @@ TEST_F(Utt, InterruptMidSpeechResumesAfterLastPulled) {
   // Let the session run ahead so undelivered frames exist, then cut it short.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const le_utt_frame_info last = h.frames.back();
-  le_utt_interrupt(u.p);
-  EXPECT_EQ(le_utt_frames_available(u.p), 0);
+  le_utt_interrupt(u.get());
+  EXPECT_EQ(le_utt_frames_available(u.get()), 0);
   const size_t cut = h.frames.size();
   ASSERT_TRUE(h.pullCount(8));
   const int NT = le_nt(ctx_);
@@ -284,11 +282,11 @@ TEST_F(Utt, InterruptMidSpeechResumesAfterLastPulled) {
 
 TEST_F(Utt, InterruptWhileIdleHasNoRamp) {
   UttOwner u{open(ctx_, kA2x)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   ASSERT_TRUE(h.pullCount(5));
   const int s = h.frames.back().srcIdx;
-  le_utt_interrupt(u.p);
+  le_utt_interrupt(u.get());
   ASSERT_TRUE(h.pullCount(3));
   EXPECT_EQ(h.frames[5].kind, LE_UTT_IDLE);
   EXPECT_EQ(h.frames[5].srcIdx, (s + 1) % le_nt(ctx_));
@@ -297,7 +295,7 @@ TEST_F(Utt, InterruptWhileIdleHasNoRamp) {
 TEST_F(Utt, SilenceTimeoutEndsUtterance) {
   for (const double timeout : {0.0, -1.0}) {
     UttOwner u{open(ctx_, kA2x, timeout)};
-    Host h(ctx_, u.p);
+    Host h(ctx_, u.get());
     ASSERT_TRUE(h.waitReady());
     h.push(speech(), 0, 16000);  // 25 frames, and then no more pushes and no end
     bool speechSeen = false;
@@ -309,7 +307,7 @@ TEST_F(Utt, SilenceTimeoutEndsUtterance) {
         timeout < 0 ? 3 : 30);
     if (timeout < 0) {
       EXPECT_FALSE(ended) << "the utterance ended without its end and with the timeout off";
-      le_utt_end_utterance(u.p);
+      le_utt_end_utterance(u.get());
       EXPECT_TRUE(
           h.pullUntil([](const le_utt_frame_info& f) { return f.kind == LE_UTT_IDLE; }, 30));
     } else {
@@ -320,15 +318,15 @@ TEST_F(Utt, SilenceTimeoutEndsUtterance) {
 
 TEST_F(Utt, ShortPullBufferKeepsTheFrame) {
   UttOwner u{open(ctx_, kA2x)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (le_utt_frames_available(u.p) == 0 && Clock::now() < end)
+  while (le_utt_frames_available(u.get()) == 0 && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   le_utt_frame_info a{}, b{};
-  EXPECT_EQ(le_utt_pull_frame(u.p, h.buf.data(), h.buf.size() - 1, &a), 0);
+  EXPECT_EQ(le_utt_pull_frame(u.get(), h.buf.data(), h.buf.size() - 1, &a), 0);
   EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
-  EXPECT_EQ(le_utt_pull_frame(u.p, h.buf.data(), h.buf.size(), &b), 1);
+  EXPECT_EQ(le_utt_pull_frame(u.get(), h.buf.data(), h.buf.size(), &b), 1);
   EXPECT_EQ(b.index, 0u);
 }
 
@@ -336,13 +334,13 @@ TEST_F(Utt, ShortPullBufferKeepsTheFrame) {
 // advances by one except right after an interrupt, and seq counts within each utterance.
 TEST_F(Utt, ContinuityAcrossUtterancesAndInterrupts) {
   UttOwner u{open(ctx_, kA2x)};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   std::vector<size_t> interruptedAt;
   for (int round = 0; round < 4; ++round) {
     h.push(speech(), 16000 * round, 16000 * (round + 1));
     if (round % 2 == 0) {
-      le_utt_end_utterance(u.p);
+      le_utt_end_utterance(u.get());
       bool speechSeen = false;
       ASSERT_TRUE(h.pullUntil(
           [&](const le_utt_frame_info& f) {
@@ -354,7 +352,7 @@ TEST_F(Utt, ContinuityAcrossUtterancesAndInterrupts) {
       int n = 0;
       ASSERT_TRUE(
           h.pullUntil([&](const le_utt_frame_info& f) { return (n += f.kind == 1) >= 5; }, 60));
-      le_utt_interrupt(u.p);
+      le_utt_interrupt(u.get());
       interruptedAt.push_back(h.frames.size());
       ASSERT_TRUE(
           h.pullUntil([](const le_utt_frame_info& f) { return f.kind == LE_UTT_IDLE; }, 30));
@@ -379,21 +377,21 @@ TEST_F(Utt, ContinuityAcrossUtterancesAndInterrupts) {
 TEST_F(Utt, MotionEngineWithInlinePaste) {
   le_test::ScopedEnv env("LE_UTT_PIPELINE_PASTE", nullptr);
   UttOwner u{open(ctx_, kMotion)};
-  ASSERT_NE(u.p, nullptr) << le_utt_last_error();
-  Host h(ctx_, u.p);
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady()) << le_utt_last_error();
   h.push(speech(), 0, 16000 * 2);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   const int speechFrames = h.pullUtterance(60);
   EXPECT_EQ(speechFrames, 50);
 }
 
 TEST_F(Utt, SingleFrameRenderingWithoutChunkRenderer) {
   UttOwner u{open(ctx_, kA2x, 0, "-")};
-  Host h(ctx_, u.p);
+  Host h(ctx_, u.get());
   ASSERT_TRUE(h.waitReady());
   h.push(speech(), 0, 16000);
-  le_utt_end_utterance(u.p);
+  le_utt_end_utterance(u.get());
   const int speechFrames = h.pullUtterance(60);
   EXPECT_EQ(speechFrames, 25);
 }

@@ -30,6 +30,7 @@ extern "C" {
 #pragma GCC diagnostic pop
 
 #include "le/le.h"
+#include "le/le.hpp"
 #include "pi_fixtures.h"
 #include "tessera/le_lip_contour.h"
 #include "tessera/le_tessera.h"
@@ -40,13 +41,12 @@ namespace {
 using le::tessera::UnifiedPi;
 
 struct Members {
-  le_tessera_members* h = nullptr;
+  le::own::TesseraMembers h;
   Members() {
     char err[1024] = "";
-    h = le_tessera_members_open(pi_test::kitBundle().c_str(), err, sizeof err);
-    EXPECT_NE(h, nullptr) << err;
+    h.reset(le_tessera_members_open(pi_test::kitBundle().c_str(), err, sizeof err));
+    EXPECT_NE(h.get(), nullptr) << err;
   }
-  ~Members() { le_tessera_members_close(h); }
 };
 
 // ---- The bank track -----------------------------------------------------------------------
@@ -124,32 +124,33 @@ TEST(KitTessera, MembersThroughTheCInterface) {
   le_tessera_carriage_close(c);
 
   Members m;
-  ASSERT_NE(m.h, nullptr);
-  const int n = le_tessera_members_n_donors(m.h);
+  ASSERT_NE(m.h.get(), nullptr);
+  const int n = le_tessera_members_n_donors(m.h.get());
   EXPECT_GE(n, 1);
   EXPECT_LE(n, 1024);
-  EXPECT_STREQ(le_tessera_members_bank_pix_fmt(m.h), "yuv444p");
-  EXPECT_STREQ(le_tessera_members_bank_codec(m.h), "h264");
-  EXPECT_STREQ(le_tessera_members_bank_container(m.h), "mp4");
-  const int32_t* st = le_tessera_members_stamp(m.h);
+  EXPECT_STREQ(le_tessera_members_bank_pix_fmt(m.h.get()), "yuv444p");
+  EXPECT_STREQ(le_tessera_members_bank_codec(m.h.get()), "h264");
+  EXPECT_STREQ(le_tessera_members_bank_container(m.h.get()), "mp4");
+  const int32_t* st = le_tessera_members_stamp(m.h.get());
   EXPECT_NO_THROW(le::tessera::GeometryStamp::fromInts(st).validate());
   // The stamp's canvas is the bundle's crop.
-  const std::string manifest = le_tessera_members_manifest_json(m.h);
+  const std::string manifest = le_tessera_members_manifest_json(m.h.get());
   EXPECT_NE(manifest.find("\"crop\": " + std::to_string(st[0])), std::string::npos);
 
   // The head weights and configuration load.
   const std::vector<uint8_t> pt(
-      le_tessera_members_head_pt(m.h),
-      le_tessera_members_head_pt(m.h) + le_tessera_members_head_pt_len(m.h));
+      le_tessera_members_head_pt(m.h.get()),
+      le_tessera_members_head_pt(m.h.get()) + le_tessera_members_head_pt_len(m.h.get()));
   EXPECT_EQ(le::tessera::loadHeadPt(pt).params(), 4082u);
-  const auto cfg = le::tessera::ServeConfig::fromHeadMemberJson(le_tessera_members_head_json(m.h));
+  const auto cfg =
+      le::tessera::ServeConfig::fromHeadMemberJson(le_tessera_members_head_json(m.h.get()));
   EXPECT_GE(cfg.K, 1);
   EXPECT_LE(cfg.kshort, 512);
 
   // Every donor's mouth lies within the padding of the canonical one, so no donor is shifted
   // off its stored band.
-  const double* cent = le_tessera_members_cent(m.h);
-  const double* canon = le_tessera_members_c_canon(m.h);
+  const double* cent = le_tessera_members_cent(m.h.get());
+  const double* canon = le_tessera_members_c_canon(m.h.get());
   for (int d = 0; d < n; ++d) {
     EXPECT_LE(std::fabs(cent[2 * d] - canon[0]), st[6]) << d;
     EXPECT_LE(std::fabs(cent[2 * d + 1] - canon[1]), st[6]) << d;
@@ -165,24 +166,24 @@ TEST(KitTessera, MembersThroughTheCInterface) {
 
 TEST(KitTessera, BankTrackHoldsOneMouthPerDonorInTrackOrder) {
   Members m;
-  ASSERT_NE(m.h, nullptr);
-  const int n = le_tessera_members_n_donors(m.h);
-  const int bw = le_tessera_members_band_w(m.h), bh = le_tessera_members_band_h(m.h);
-  const Track t = decodeTrack(le_tessera_members_bank_track_path(m.h));
+  ASSERT_NE(m.h.get(), nullptr);
+  const int n = le_tessera_members_n_donors(m.h.get());
+  const int bw = le_tessera_members_band_w(m.h.get()), bh = le_tessera_members_band_h(m.h.get());
+  const Track t = decodeTrack(le_tessera_members_bank_track_path(m.h.get()));
   EXPECT_EQ(t.pixFmt, "yuv444p");
   ASSERT_EQ(t.width, bw);
   ASSERT_EQ(t.height, bh);
   ASSERT_EQ(t.frames, n);
-  ASSERT_EQ(t.rgb.size(), le_tessera_members_band_bytes(m.h));
+  ASSERT_EQ(t.rgb.size(), le_tessera_members_band_bytes(m.h.get()));
   std::vector<uint8_t> donors(t.rgb.size());
   char err[256];
-  ASSERT_EQ(le_tessera_members_reorder(m.h, t.rgb.data(), donors.data(), err, sizeof err), 0)
+  ASSERT_EQ(le_tessera_members_reorder(m.h.get(), t.rgb.data(), donors.data(), err, sizeof err), 0)
       << err;
 
   // Per donor: pixels of the open mouth (dark interior or teeth) and teeth pixels as the pass
   // counts them (bright, not reddened). In donor order the open area follows the aperture
   // closely; in any other order it would not.
-  const double* aperture = le_tessera_members_aperture(m.h);
+  const double* aperture = le_tessera_members_aperture(m.h.get());
   std::vector<double> open(n), teeth(n);
   const size_t S = size_t(bw) * bh * 3;
   for (int d = 0; d < n; ++d) {
@@ -228,16 +229,16 @@ std::vector<double> lensTemplate() {
 
 TEST(KitTessera, MasksOverRenderedCropsPicture) {
   Members m;
-  ASSERT_NE(m.h, nullptr);
+  ASSERT_NE(m.h.get(), nullptr);
   le_ctx* ctx = le_create(pi_test::kitBundle().c_str(), "b1", 1, nullptr);
   ASSERT_NE(ctx, nullptr) << le_last_error();
   const int crop = le_crop(ctx);
-  const int32_t* st = le_tessera_members_stamp(m.h);
+  const int32_t* st = le_tessera_members_stamp(m.h.get());
   ASSERT_EQ(st[0], crop);
   const std::vector<float> xs = pi_test::kitFrames();
   const UnifiedPi pi = UnifiedPi::corpusFromManifestJson(
-      le_tessera_members_manifest_json(m.h), crop, xs.data(), static_cast<int>(xs.size() / 63),
-      le_tessera_members_c_canon(m.h), nullptr);
+      le_tessera_members_manifest_json(m.h.get()), crop, xs.data(),
+      static_cast<int>(xs.size() / 63), le_tessera_members_c_canon(m.h.get()), nullptr);
   const std::vector<double> tmpl = lensTemplate();
   le::tessera::LipContour contour(crop, 3.0f, tmpl.data(), 16, pi.lip_idx.data(),
                                   static_cast<int>(pi.lip_idx.size()));
