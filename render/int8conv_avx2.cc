@@ -46,12 +46,7 @@ void tile(const Geometry& g, const int16_t* q, const int16_t* ws, const int16_t*
     const int16_t* row = q + static_cast<size_t>(ih) * rowStride;
     for (int32_t j = 0; j < g.kw; ++j) {
       const int16_t* px[COLS];
-#pragma GCC unroll 6
-      for (int c = 0; c < COLS; ++c) {
-        const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
-        px[c] = iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad)
-                                    : zero;
-      }
+      tapPixels(g, row, zero, ow, j, px);
       const int16_t* wt = ws + static_cast<size_t>(i * g.kw + j) * tapStride;
       for (int32_t p = 0; p < pairs; ++p, wt += 2 * kSliceWidth) {
         const __m256i w0 = load(wt), w1 = load(wt + kSliceWidth);

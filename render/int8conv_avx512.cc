@@ -42,12 +42,7 @@ void tile(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t sliceStr
     const uint8_t* row = q + static_cast<size_t>(ih) * rowStride;
     for (int32_t j = 0; j < g.kw; ++j) {
       const uint8_t* px[COLS];
-#pragma GCC unroll 12
-      for (int c = 0; c < COLS; ++c) {
-        const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
-        px[c] = iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad)
-                                    : zero;
-      }
+      tapPixels(g, row, zero, ow, j, px);
       const int8_t* wt = ws + static_cast<size_t>(i * g.kw + j) * tapStride;
       for (int32_t gi = 0; gi < g.cinGroups; ++gi, wt += 4 * kSliceWidth) {
         __m512i wv[NB];

@@ -57,6 +57,20 @@ struct Geometry {
   int32_t padT, padL;         // leading pads
 };
 
+// The input pixel under tap column j for each of COLS output columns from ow, in activation
+// row `row`, or `zero` where the tap falls outside the image. Internal linkage: each kernel file
+// compiles it with its own instruction set.
+template <int COLS, typename T>
+static inline void tapPixels(const Geometry& g, const T* row, const T* zero, int32_t ow, int32_t j,
+                             const T* (&px)[COLS]) {
+#pragma GCC unroll 12
+  for (int c = 0; c < COLS; ++c) {
+    const int32_t iw = (ow + c) * g.sW - g.padL + j * g.dW;
+    px[c] =
+        iw >= 0 && iw < g.W ? row + static_cast<size_t>(iw) * static_cast<size_t>(g.cinPad) : zero;
+  }
+}
+
 // Output columns [ow0, ow1) of output row oh, all coutPad output channels: acc[ow * S + m] for
 // ow0 <= ow < ow1, m < coutPad (acc points at column 0). `q` is the quantised batch item in the
 // set's element type, `w` the packed weights of the set, `zero` a pixel of cinPad zero values
