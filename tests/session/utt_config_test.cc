@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_kit.h"
 #include "le/le.hpp"
 #include "test_util.h"
 #include "wav_util.h"
@@ -23,14 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKit = LE_DEMO_KIT_DIR;
-const std::string kBundle = kKit + "/bundle";
-const std::string kA2x = kKit + "/a2x";
-
-const std::vector<int16_t>& speech() {
-  static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
-  return pcm;
-}
+using namespace demo_kit;
 
 class UttConfig : public testing::Test {
  protected:

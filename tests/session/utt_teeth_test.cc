@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_kit.h"
 #include "le/le.h"
 #include "le/le.hpp"
 #include "le/le_tessera.h"
@@ -29,14 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKit = LE_DEMO_KIT_DIR;
-const std::string kBundle = kKit + "/bundle";
-const std::string kA2x = kKit + "/a2x";
-
-const std::vector<int16_t>& speech() {
-  static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
-  return pcm;
-}
+using namespace demo_kit;
 
 // The kit's members as a host hands them over: read through the C functions, the bank track
 // decoded and put in donor-slot order.

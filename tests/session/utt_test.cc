@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_kit.h"
 #include "le/le.h"
 #include "le/le.hpp"
 #include "session/le_utt.h"
@@ -21,15 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKit = LE_DEMO_KIT_DIR;
-const std::string kBundle = kKit + "/bundle";
-const std::string kA2x = kKit + "/a2x";
-const std::string kMotion = kKit + "/motion";
-
-const std::vector<int16_t>& speech() {
-  static const std::vector<int16_t> pcm = le_test::readWavPcm16(kKit + "/speech/speech.wav");
-  return pcm;
-}
+using namespace demo_kit;
 
 class Utt : public testing::Test {
  protected:
