@@ -5,6 +5,12 @@ set(LE_BASELINE_FLAGS -mavx2 -mf16c -mfma)
 set(LE_WARNING_FLAGS -Wall -Wextra)
 set(LE_SIMD_FLAGS -mssse3)
 set(LE_SIMD_DEFINITIONS HWY_WANT_AVX3_DL)
+# Under the thread checker the dispatched kernels are not instrumented access by access: each
+# one computes a band of a buffer for a caller that orders the bands (the pools and the
+# operators' parallel loop are checked), and checking every gathered tap of a resampling kernel
+# was most of a threaded test's time. The kernels that write buffers our own threads hand on
+# declare those writes whole (runtime/le_tsan.h).
+set(LE_TSAN_KERNEL_FLAGS -fno-sanitize=thread)
 
 function(le_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SIMD_SOURCES" ${ARGN})
@@ -24,9 +30,13 @@ function(le_subsystem name)
   # policy compiles every x86 target above it (SSE4, AVX2, AVX3) plus AVX3_DL (opted in with
   # HWY_WANT_AVX3_DL), and the SSSE3 variant fills the fallback slot of every dispatch table.
   # (HWY_COMPILE_ALL_ATTAINABLE would add the SCALAR target as the fallback instead.)
+  set(simd_options ${LE_SIMD_FLAGS})
+  if(LE_SANITIZE STREQUAL "thread")
+    list(APPEND simd_options ${LE_TSAN_KERNEL_FLAGS})
+  endif()
   foreach(src IN LISTS ARG_SIMD_SOURCES)
     set_source_files_properties(${src} TARGET_DIRECTORY le_${name}
-                                PROPERTIES COMPILE_OPTIONS "${LE_SIMD_FLAGS}"
+                                PROPERTIES COMPILE_OPTIONS "${simd_options}"
                                            COMPILE_DEFINITIONS "${LE_SIMD_DEFINITIONS}")
   endforeach()
   if(ARG_SIMD_SOURCES)

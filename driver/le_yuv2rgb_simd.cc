@@ -13,6 +13,7 @@
 // first); other layouts take the per-pixel rule.
 #include "driver/le_yuv2rgb_simd.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #ifndef LE_DRIVER_YUV2RGB_COEFFS_
@@ -328,6 +329,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "runtime/le_simd.h"
+#include "runtime/le_tsan.h"
 namespace le {
 namespace simd {
 
@@ -337,6 +339,11 @@ HWY_EXPORT(Yuv420RowToRgb24);
 
 void yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int step,
                       uint8_t* out) {
+  const size_t chroma = static_cast<size_t>((width + 1) / 2) * step;
+  tsan::reads(y, width);
+  tsan::reads(std::min(u, v), chroma + (step == 2 ? 1 : 0));
+  if (step == 1) tsan::reads(v, chroma);
+  tsan::writes(out, static_cast<size_t>(width) * 3);
   LE_SIMD_DISPATCH(Yuv420RowToRgb24)(y, u, v, width, step, out);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/le_log.h"
 #include "runtime/le_pool.h"
+#include "runtime/le_tsan.h"
 
 namespace le {
 namespace {
@@ -292,6 +293,7 @@ void Paste::compositeLanczos(const RowJob& job, int y1) {
   });
 
   le::pool::parallelRange(y1 - job.y0 + 1, kMinPerPart, [this, &job](size_t r0, size_t r1) {
+    tsan::reads(rgbx_.data(), rgbx_.size() * sizeof(float));  // the row kernel's taps, whole
     for (size_t k = r0; k < r1; ++k) {
       const int y = job.y0 + static_cast<int>(k);
       const int32_t uRow = static_cast<int32_t>(std::rint((job.b * y + job.c) * 1024.0)) + 16;

@@ -536,6 +536,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "runtime/le_simd.h"
+#include "runtime/le_tsan.h"
 namespace le {
 namespace simd {
 
@@ -544,6 +545,8 @@ HWY_EXPORT(PasteLanczos8Row);
 void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTab,
                       const float* linearTab, const int32_t* colU, const int32_t* colV,
                       int32_t uRow, int32_t vRow, int x0, int x1, uint8_t* frameRow) {
+  // The crop and the mask it reads are the caller's to declare (whole, once per composite).
+  if (x1 >= x0) tsan::writes(frameRow + static_cast<size_t>(x0) * 3, (x1 - x0 + 1) * size_t{3});
   LE_SIMD_DISPATCH(PasteLanczos8Row)
   (rgbx, side, mask, lanczosTab, linearTab, colU, colV, uRow, vRow, x0, x1, frameRow);
 }

@@ -7,16 +7,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define LE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LE_TSAN 1
-#endif
-#endif
-#ifdef LE_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "runtime/le_tsan.h"
 
 namespace le {
 
@@ -31,13 +22,9 @@ struct SeenParallelFor {
 
   static void run(void* self, size_t i) {
     auto* t = static_cast<SeenParallelFor*>(self);
-#ifdef LE_TSAN
-    __tsan_acquire(&t->started);
-#endif
+    tsan::acquire(&t->started);
     t->fn(t->user, i);
-#ifdef LE_TSAN
-    __tsan_release(&t->done);
-#endif
+    tsan::release(&t->done);
   }
 };
 
@@ -45,13 +32,9 @@ struct SeenParallelFor {
 inline void parallelFor(const Ort::KernelContext& ctx, void (*fn)(void*, size_t), size_t n,
                         void* user) {
   SeenParallelFor t{fn, user, 0, 0};
-#ifdef LE_TSAN
-  __tsan_release(&t.started);
-#endif
+  tsan::release(&t.started);
   ctx.ParallelFor(&SeenParallelFor::run, n, 0, &t);
-#ifdef LE_TSAN
-  __tsan_acquire(&t.done);
-#endif
+  tsan::acquire(&t.done);
 }
 
 // `Op` derives from FloatCpuOp<Op, Kernel, kInputs, kOutputs> and adds GetName(); `Kernel` is

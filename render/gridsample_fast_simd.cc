@@ -138,6 +138,8 @@ HWY_AFTER_NAMESPACE();
 namespace le {
 namespace simd {
 HWY_EXPORT(GsEightWide);
+// Reads and writes only the inference runtime's own tensors, in bands ordered by the
+// operator's parallel loop: nothing here for the thread checker to be told.
 void gsEightWide(const float* input, const float* grid, float* output, const GsGeometry& g,
                  int64_t first, int64_t end) {
   LE_SIMD_DISPATCH(GsEightWide)(input, grid, output, g, first, end);

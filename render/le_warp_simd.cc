@@ -158,6 +158,8 @@ HWY_AFTER_NAMESPACE();
 namespace le {
 namespace simd {
 HWY_EXPORT(WarpBand);
+// Reads and writes only the inference runtime's own tensors, in bands ordered by the
+// operator's parallel loop: nothing here for the thread checker to be told.
 void warpRows(const float* source, const float* grid, float* output, int64_t W, int64_t H,
               int64_t first, int64_t end) {
   LE_SIMD_DISPATCH(WarpBand)(source, grid, output, W, H, first, end);

@@ -122,6 +122,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include "runtime/le_half.h"
 #include "runtime/le_simd.h"
+#include "runtime/le_tsan.h"
 
 namespace le {
 namespace simd {
@@ -130,10 +131,14 @@ HWY_EXPORT(F16ToF32);
 HWY_EXPORT(F32ToF16);
 
 void f16ToF32(const uint16_t* src, float* dst, size_t n) {
+  tsan::reads(src, n * sizeof(uint16_t));
+  tsan::writes(dst, n * sizeof(float));
   LE_SIMD_DISPATCH(F16ToF32)(src, dst, n);
 }
 
 void f32ToF16(const float* src, uint16_t* dst, size_t n) {
+  tsan::reads(src, n * sizeof(float));
+  tsan::writes(dst, n * sizeof(uint16_t));
   LE_SIMD_DISPATCH(F32ToF16)(src, dst, n);
 }
 

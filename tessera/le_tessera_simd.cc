@@ -265,6 +265,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "runtime/le_simd.h"
+#include "runtime/le_tsan.h"
 
 namespace le {
 namespace simd {
@@ -276,6 +277,8 @@ HWY_EXPORT(RetrieveTermExactRange);
 HWY_EXPORT(Conv3x3Range);
 
 void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* out, size_t plane_stride, size_t n) {
+  tsan::reads(rgb, n * 3);
+  for (int c = 0; c < 3; ++c) tsan::writes(out + c * plane_stride, n * sizeof(uint16_t));
   LE_SIMD_DISPATCH(Rgb8ToPlanarF16)(rgb, out, plane_stride, n);
 }
 
@@ -294,6 +297,7 @@ float retrieveTermExact(const uint16_t* donor, const uint16_t* live, const float
 
 void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* weight,
                   const float* bias, size_t cout, bool relu, float* out, size_t begin, size_t end) {
+  tsan::writes(out + begin * convPlaneStride(H, W), (end - begin) * convPlaneStride(H, W) * 4);
   LE_SIMD_DISPATCH(Conv3x3Range)(in, cin, H, W, weight, bias, cout, relu, out, begin, end);
 }
 
