@@ -58,10 +58,13 @@ def test_local_cluster_renders_every_clip_and_fails_the_bad_one_alone(first_run,
     assert "%s failed: %s" % (BAD, bad["error"]) in stderr
 
 
-# engine -> (the options given to both the batch and le-render, the clips compared)
+# case -> (the options given to both the batch and le-render, the clips compared)
 ENGINES = {
     "utt": ((), ("a", "d")),
-    "stream": (("--engine", "stream", "--skip-frames", "3", "--crf", "24"), ("b", "d")),
+    # 0.9 s is 22.5 frames: le-render rounds half away from zero.
+    "stream": (("--engine", "stream", "--skip-frames", "3", "--crf", "24", "--max-seconds",
+                "0.9"), ("b", "d")),
+    "utt with teeth": (("--teeth",), ("c",)),
 }
 
 

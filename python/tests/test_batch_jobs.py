@@ -12,7 +12,7 @@ pytest.importorskip("distributed")
 from le_core.batch import jobs  # noqa: E402
 from le_core.batch.jobs import Clip, RenderOptions, UsageError  # noqa: E402
 from le_core.batch.media import sound_track  # noqa: E402
-from le_core.batch.worker import SessionCache  # noqa: E402
+from le_core.batch.worker import SessionCache, _frames_of  # noqa: E402
 
 
 def test_clips_from_files_are_named_after_the_file(tmp_path):
@@ -165,6 +165,11 @@ def test_fingerprint_follows_the_options_but_not_the_threads(inputs):
 def test_sound_track_places_the_speech(offset, total, want):
     got = sound_track(np.array([1, 2, 3, 4], np.int16), offset, total)
     assert got.dtype == np.int16 and got.tolist() == want
+
+
+@pytest.mark.parametrize("seconds, frames", [(0.02, 1), (0.06, 2), (0.1, 3), (0.9, 23), (1.0, 25)])
+def test_max_seconds_round_half_away_from_zero(seconds, frames):
+    assert _frames_of(seconds) == frames
 
 
 # ---- the worker's sessions ----------------------------------------------------------------

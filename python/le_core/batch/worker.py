@@ -8,6 +8,7 @@ scheduler then gives the clip to another worker.
 
 import collections
 import contextlib
+import math
 import os
 import socket
 import threading
@@ -18,7 +19,8 @@ import numpy as np
 import le_core
 
 from . import jobs
-from .media import FRAME_SAMPLES, MediaError, Mp4Writer, read_speech, read_tag, sound_track
+from .media import (FPS, FRAME_SAMPLES, RATE, MediaError, Mp4Writer, read_speech, read_tag,
+                    sound_track)
 
 PIECE = 320  # samples per push: 20 ms, as a real-time host pushes
 AHEAD_FRAMES = 50  # the speech is kept this many frames ahead of what has been pulled
@@ -123,6 +125,11 @@ def _encoder(clip, options):
     return w2v if w2v and os.access(w2v, os.R_OK) else None
 
 
+def _frames_of(seconds):
+    """Video frames in `seconds` > 0, rounded half away from zero as le-render rounds."""
+    return int(math.floor(seconds * FPS + 0.5))
+
+
 # ---- the utterance session, driven as le-render drives it --------------------------------
 
 
@@ -184,7 +191,7 @@ def _render_utt(clip, options, speech, out, tag):
         raise ClipError("motion directory not found: " + clip.motion)
     max_frames = 0
     if options.max_seconds > 0:
-        max_frames = int(round(options.max_seconds * 25))
+        max_frames = _frames_of(options.max_seconds)
         speech = speech[:max_frames * FRAME_SAMPLES]
     encoder = _encoder(clip, options)
     if options.teeth:
@@ -229,8 +236,7 @@ def _render_stream(clip, options, speech, out, tag):
     encoder = _encoder(clip, options)
     if options.max_seconds > 0:
         # The frames left out by --skip-frames come on top of --max-seconds.
-        speech = speech[:(int(round(options.max_seconds * 25)) + options.skip_frames) *
-                        FRAME_SAMPLES]
+        speech = speech[:(_frames_of(options.max_seconds) + options.skip_frames) * FRAME_SAMPLES]
     key = ("stream", clip.bundle, jobs.inputs_stamp(clip.bundle), encoder, options.threads,
            options.skip_frames, options.gain)
 
@@ -276,7 +282,7 @@ def render_clip(clip, options, out_dir):
             return jobs.row(clip, "skipped", frames=kept.get("frames", 0),
                             audio_seconds=kept.get("audio_seconds", 0.0), worker=worker)
         speech = read_speech(clip.audio)
-        seconds = speech.size / 16000.0
+        seconds = speech.size / float(RATE)
 
         def tag(frames):
             return {"inputs": stamp, "frames": frames, "audio_seconds": seconds}
