@@ -44,15 +44,21 @@ def _parser():
                     "the cores shared out among the local workers; with --scheduler the "
                     "library's own count)")
     r = ap.add_argument_group("rendering, as le-render's options of the same names")
-    r.add_argument("--engine", choices=("utt", "stream"))
-    r.add_argument("--model")
-    r.add_argument("--motion-ep", dest="motion_ep")
-    r.add_argument("--silence-timeout", dest="silence_timeout", type=float)
-    r.add_argument("--crf", type=int)
-    r.add_argument("--max-seconds", dest="max_seconds", type=float)
-    r.add_argument("--skip-frames", dest="skip_frames", type=int)
-    r.add_argument("--gain", type=float)
-    r.add_argument("--teeth", action="store_true", default=None)
+    r.add_argument("--engine", choices=("utt", "stream"),
+                   help="utt (default): the utterance session; stream: the stream session")
+    r.add_argument("--model", help="utt: renderer model key of the bundle (default b1)")
+    r.add_argument("--motion-ep", dest="motion_ep",
+                   help="utt: execution provider of the motion engine")
+    r.add_argument("--silence-timeout", dest="silence_timeout", type=float, metavar="S",
+                   help="utt: seconds of silence that end an utterance")
+    r.add_argument("--crf", type=int, metavar="N", help="H.264 quality, 0 to 51 (default 20)")
+    r.add_argument("--max-seconds", dest="max_seconds", type=float, metavar="S",
+                   help="stop after S seconds of video")
+    r.add_argument("--skip-frames", dest="skip_frames", type=int, metavar="N",
+                   help="stream: leave out the first N frames of each clip")
+    r.add_argument("--gain", type=float, metavar="G", help="stream: scale of the speech offsets")
+    r.add_argument("--teeth", action="store_true", default=None,
+                   help="utt: borrow the teeth from the bundle's tessera members")
     ap.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     return ap
 

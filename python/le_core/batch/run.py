@@ -78,10 +78,10 @@ def run(clips, options, out_dir, scheduler=None, workers=None, quiet=False):
                    for i, c in enumerate(clips)}
         for fut in as_completed(futures):
             clip = futures[fut]
-            if fut.status == "finished":
+            try:
                 row = fut.result()
-            else:
-                row = _lost_row(clip, fut.exception())
+            except Exception as e:  # the scheduler gave up on the clip (e.g. KilledWorker)
+                row = _lost_row(clip, e)
             rows[clip.name] = row
             progress.add(row)
             fut.release()
