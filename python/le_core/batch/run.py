@@ -10,6 +10,7 @@ import logging
 import os
 import time
 import uuid
+import warnings
 
 from . import jobs
 from .media import part_paths
@@ -55,8 +56,13 @@ def _client(scheduler, workers):
 
     if scheduler:
         return Client(scheduler), None
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+    with warnings.catch_warnings():
+        # Without a dashboard the scheduler still serves its HTTP routes, on another port when
+        # the usual one is taken: nothing for this run to warn about.
+        warnings.filterwarnings("ignore", message="Port .* is already in use",
+                                category=UserWarning)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
