@@ -33,6 +33,7 @@ def test_cmake_install_finds_its_own_library(tmp_path):
     assert len(found) == 1, found
     site = os.path.dirname(os.path.dirname(found[0]))
     assert os.path.isfile(os.path.join(site, "le_core", "_installed.py"))
+    assert os.path.isfile(os.path.join(site, "le_core", "batch", "__main__.py"))
     r = _python(PROBE, site)
     assert r.returncode == 0, r.stderr
     path, version = r.stdout.split()
@@ -55,6 +56,7 @@ def test_pip_installs_offline(tmp_path):
                           str(target), str(src)], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert os.path.isfile(target / "le_core" / "stream.py")
+    assert os.path.isfile(target / "le_core" / "batch" / "__main__.py")
     r = _python(PROBE, str(target), LE_CORE_LIB=os.path.join(BUILD_DIR, "lible_core.so.0"))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[1] == "0.1.0"
