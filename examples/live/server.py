@@ -13,10 +13,12 @@ import argparse
 import asyncio
 import collections
 import concurrent.futures
+import errno
 import http
 import logging
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -281,7 +283,7 @@ class Live:
 
     # ---- running ----------------------------------------------------------------------------
 
-    async def serve(self, port):
+    async def serve(self, listener):
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -289,7 +291,7 @@ class Live:
         # close_timeout: a connection failed by a bad frame (say, one over max_size) is not
         # read any more, so its closing handshake never completes; the next page should not be
         # told busy for long meanwhile.
-        async with websockets.serve(self.handler, "127.0.0.1", port,
+        async with websockets.serve(self.handler, sock=listener,
                                     process_request=self.process_request, compression=None,
                                     max_size=protocol.MAX_MESSAGE,
                                     max_queue=64, close_timeout=2) as server:
@@ -298,6 +300,24 @@ class Live:
             await stop.wait()
         self.encoder.shutdown()
         self.speaker.shutdown()
+
+
+def listen(port):
+    """A socket listening on 127.0.0.1:`port` (0: any free port), taken before the avatar loads
+    so that a port in use ends the server at once, with one line saying why."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as servers do: not TIME_WAIT
+    try:
+        sock.bind(("127.0.0.1", port))
+        sock.listen(128)
+    except OSError as e:
+        sock.close()
+        if e.errno == errno.EADDRINUSE:
+            raise SystemExit("port %d is in use — is the live page already running? "
+                             "--port N picks another" % port) from None
+        raise SystemExit("cannot listen on 127.0.0.1:%d: %s" % (port, e.strerror)) from None
+    sock.setblocking(False)
+    return sock
 
 
 def parse_args(argv=None):
@@ -332,6 +352,7 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
+    listener = listen(args.port)
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
                         format="live: %(message)s", stream=sys.stderr)
     logging.getLogger("websockets").setLevel(logging.WARNING)
@@ -351,7 +372,7 @@ def main(argv=None):
         avatar = Avatar(ctx, utt, args.silence_timeout, args.scale, args.quality)
         log.info("avatar %dx%d (sent at %dx%d), %s engine", ctx.width, ctx.height, *avatar.size,
                  args.engine)
-        asyncio.run(Live(avatar, args).serve(args.port))
+        asyncio.run(Live(avatar, args).serve(listener))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The live page in headless Chromium, its microphone fed from the kit's speech: frames at the
 frame rate, the session's states as the voice comes and pauses, the mouth moving while the
-avatar speaks, and Stop. Screenshots of the idle and the speaking page go into the build tree
+avatar speaks, Stop, and a second page that waits while the first has the avatar and takes over
+when it closes. Screenshots of the idle and the speaking page go into the build tree
 (<build>/live/idle.png, speaking.png).
 
 Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup installs them);
@@ -236,11 +237,26 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     assert max(moving) - min(moving) >= max(8, 2 * (max(rest) - min(rest)))
     assert max(moving) > max(rest)
 
-    # A second page is told the avatar is busy.
+    # A second page is told the avatar is busy, and keeps asking.
+    first = driver.current_window_handle
     driver.switch_to.new_window("tab")
+    second = driver.current_window_handle
     driver.get(server.url)
     _wait(driver, "return window.live.busy", 20, "busy notice")
     assert "busy" in driver.find_element("id", "notice").text
     assert not driver.find_element("id", "mic").is_enabled()
     assert server.wait_log("a second page was told the avatar is busy")
+    _wait(driver, "return window.live.busyRetries >= 2", 20, "a second ask")
+    assert driver.execute_script("return window.live.busy && window.live.frames === 0")
+
+    # The first page goes: the second takes over by itself, with the frames and its controls.
+    driver.switch_to.window(first)
+    driver.close()
+    driver.switch_to.window(second)
+    _wait(driver, "return !window.live.busy && window.live.connected && window.live.frames > 10",
+          30, "frames on the second page")
+    assert driver.find_element("id", "mic").is_enabled()
+    assert driver.find_element("id", "speak").is_enabled()
+    assert not driver.find_element("id", "notice").is_displayed()
+    assert server.wait_log("page disconnected") and server.wait_log("page connected", times=2)
     print("screenshots:", os.path.join(shots, "idle.png"), os.path.join(shots, "speaking.png"))

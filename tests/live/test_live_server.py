@@ -1,10 +1,15 @@
 """The live server through its socket, as the page uses it (no browser): the page and its
 files, the frame beat, typed text and the microphone turned into utterances whose frames carry
-their own speech, Stop, one page at a time, and bad messages dropped with a log line."""
+their own speech, Stop, one page at a time, bad messages dropped with a log line, and a port in
+use refused with one line before the avatar loads."""
 
 import asyncio
 import http.client
 import json
+import os
+import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -13,7 +18,7 @@ import websockets
 
 import protocol
 import speech
-from conftest import Server, kit, read_wav
+from conftest import LIVE_DIR, Server, kit, read_wav
 
 FPS = 25
 SAY = "Hello there. The avatar says this sentence."
@@ -306,3 +311,35 @@ def test_typed_texts_beyond_two_at_once_are_refused(server):
     page = _run(go())
     assert page.errors == ["Not spoken: still busy with the texts before."] * 3
     assert server.wait_log('dropped a bad message: "say" while 2 texts are being synthesized')
+
+
+def _other_listener(_server):
+    """A port some other program listens on."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    return sock, sock.getsockname()[1]
+
+
+def _live_page(server):
+    return None, server.port
+
+
+@pytest.mark.parametrize("taken", [_live_page, _other_listener],
+                         ids=["the live page's port", "another program's port"])
+def test_a_port_in_use_ends_the_server_with_one_line_before_the_avatar_loads(server, taken):
+    holder, port = taken(server)
+    try:
+        # A bundle that does not exist: had the server loaded the avatar first, it would have
+        # failed on that instead.
+        run = subprocess.run([sys.executable, os.path.join(LIVE_DIR, "server.py"), "--port",
+                              str(port), "--bundle", "/nonexistent/bundle"],
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        if holder is not None:
+            holder.close()
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr == ("port %d is in use — is the live page already running? --port N "
+                          "picks another\n" % port)
+    assert server.alive()

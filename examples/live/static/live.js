@@ -8,6 +8,8 @@ const SPEECH = 1;
 const RATE = 16000;
 const LEAD = 0.12; // s of speech held ahead against network and render jitter
 const QUEUE_MAX = 50; // frames waiting to be drawn (a hidden tab draws nothing)
+const RECONNECT_MS = 2000; // after the connection dropped
+const BUSY_RETRY_MS = 1000; // while another page has the avatar
 
 const $ = (id) => document.getElementById(id);
 const canvas = $("avatar");
@@ -16,7 +18,8 @@ const paint = canvas.getContext("2d");
 // What the page saw, for the status line (and for anyone inspecting the page).
 const live = (window.live = {
   connected: false,
-  busy: false,
+  busy: false, // another page has the avatar: this one asks again until it gets it
+  busyRetries: 0,
   frames: 0, // frames received
   kinds: [0, 0, 0], // received per kind: idle, speech, ramp
   drawn: 0,
@@ -61,9 +64,13 @@ function connect() {
   ws.onclose = () => {
     live.connected = false;
     stopMic(false);
-    if (live.busy) return;
+    if (live.busy) {
+      live.busyRetries += 1;
+      setTimeout(connect, BUSY_RETRY_MS);
+      return;
+    }
     showStatus("disconnected, reconnecting…");
-    setTimeout(connect, 2000);
+    setTimeout(connect, RECONNECT_MS);
   };
 }
 
@@ -81,6 +88,7 @@ function onText(data) {
   if (msg.type === "hello") {
     canvas.width = msg.width;
     canvas.height = msg.height;
+    if (live.busy) takeOver();
   } else if (msg.type === "status") {
     if (msg.state !== live.state) {
       live.state = msg.state;
@@ -92,13 +100,25 @@ function onText(data) {
     live.starved = msg.starved;
     showStatus();
   } else if (msg.type === "busy") {
-    live.busy = true;
-    for (const b of document.querySelectorAll("button, input")) b.disabled = true;
-    notice(msg.text, 0);
-    showStatus("busy");
+    if (!live.busy) {
+      live.busy = true;
+      for (const b of document.querySelectorAll("button, input")) b.disabled = true;
+      notice(`${msg.text} This page takes over when the other one closes.`, 0);
+    }
+    showStatus("busy, waiting for the other page to close…");
   } else if (msg.type === "error") {
     notice(msg.text, 4000);
   }
+}
+
+// The other page went and the server greeted this one: the avatar is ours.
+function takeOver() {
+  live.busy = false;
+  for (const b of document.querySelectorAll("button, input")) b.disabled = false;
+  clearTimeout(noticeTimer);
+  $("notice").hidden = true;
+  live.notice = "";
+  showStatus();
 }
 
 // ---- frames and their speech -------------------------------------------------------------
