@@ -137,11 +137,12 @@ def test_an_installed_package_asks_pkg_config_then_names_le_core_lib(tmp_path):
     (with_pc / "le_core.pc").write_text(
         "libdir=%s\nName: le_core\nDescription: test\nVersion: %s\nLibs: -L${libdir} -lle_core\n"
         % (os.path.dirname(built), le_core.__version__))
-    r = _import_in_child({"PYTHONPATH": str(site), "PKG_CONFIG_LIBDIR": str(with_pc)}, "/")
+    only = {"PYTHONPATH": str(site), "PKG_CONFIG_PATH": ""}  # no other .pc file is seen
+    r = _import_in_child(dict(only, PKG_CONFIG_LIBDIR=str(with_pc)), "/")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == os.path.join(os.path.dirname(built), _lib.SONAME)
 
-    r = _import_in_child({"PYTHONPATH": str(site), "PKG_CONFIG_LIBDIR": str(without_pc)}, "/")
+    r = _import_in_child(dict(only, PKG_CONFIG_LIBDIR=str(without_pc)), "/")
     assert r.returncode != 0
     error = r.stderr.strip().splitlines()[-1]
     assert error.startswith("le_core._errors.Error: cannot load lible_core.so.0; tried: ")
