@@ -104,10 +104,9 @@ def test_pip_install_into_a_venv_finds_the_built_library(demo_kit, tmp_path, lib
     _copy_package(checkout / "python")
     install_env = dict(_no_library_env(), **library(checkout))
     venv = tmp_path / "venv"
-    run = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-                         capture_output=True, text=True)
-    if run.returncode and "ensurepip" in run.stdout + run.stderr:
-        pytest.skip("python3-venv is not installed (scripts/setup installs it)")
+    # The system's pip, seen through the system site packages, installs into the venv.
+    run = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip",
+                          str(venv)], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     python = str(venv / "bin" / "python")
     run = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
