@@ -34,7 +34,7 @@ import websockets
 
 import protocol
 from avatar import STATE_NAMES, Avatar
-from speech import VoiceGate, clean_text, synthesize
+from speech import VoiceGate, installed_voices, prepare, synthesize
 
 FPS = 25
 STATIC = {
@@ -85,6 +85,7 @@ class Live:
         self.dropped = Throttle()
         self.encoder = concurrent.futures.ThreadPoolExecutor(1, "live-jpeg")
         self.speaker = concurrent.futures.ThreadPoolExecutor(1, "live-espeak")
+        installed_voices()  # asked once, here rather than while a page waits
         self.files = {}
         for path, (name, ctype) in STATIC.items():
             with open(os.path.join(HERE, "static", name), "rb") as f:
@@ -176,12 +177,18 @@ class Live:
             self.gate.reset()
             log.info("microphone %s", "on" if value else "off")
         elif kind == "say":
+            try:
+                text, voice = prepare(value)
+            except ValueError as e:  # its text is the page's notice
+                self.dropped.drop('"say": %s' % e)
+                await self._send(ws, protocol.text("error", text=str(e)))
+                return
             if len(self.saying) >= MAX_SAYING:
                 self.dropped.drop('"say" while %d texts are being synthesized' % MAX_SAYING)
                 await self._send(ws, protocol.text("error", text="Not spoken: still busy "
                                                    "with the texts before."))
                 return
-            task = asyncio.create_task(self.say(ws, value))
+            task = asyncio.create_task(self.say(ws, text, voice))
             self.saying.add(task)
             task.add_done_callback(self.saying.discard)
         elif kind == "stop":
@@ -194,17 +201,11 @@ class Live:
         self.gate.reset()
         self.avatar.feeder.interrupt()
 
-    async def say(self, ws, text):
-        try:
-            text = clean_text(text)
-        except ValueError as e:
-            self.dropped.drop('"say": %s' % e)
-            await self._send(ws, protocol.text("error", text="Not spoken: %s." % e))
-            return
+    async def say(self, ws, text, voice):
         generation = self.generation
         loop = asyncio.get_running_loop()
         try:
-            pcm = await loop.run_in_executor(self.speaker, synthesize, text)
+            pcm = await loop.run_in_executor(self.speaker, synthesize, text, voice)
         except Exception as e:  # espeak-ng or ffmpeg failed: the page hears why
             log.warning("speech synthesis failed: %s", e)
             await self._send(ws, protocol.text("error", text="Speech synthesis failed."))
@@ -214,7 +215,7 @@ class Live:
         if pcm.size == 0 or not self.avatar.feeder.say(pcm, time.monotonic()):
             await self._send(ws, protocol.text("error", text="Not spoken: too much is waiting."))
             return
-        log.info("saying %d characters (%.2f s)", len(text), pcm.size / 16000)
+        log.info("saying %d characters (%.2f s, voice %s)", len(text), pcm.size / 16000, voice)
 
     async def _send(self, ws, message):
         try:

@@ -253,7 +253,8 @@ def test_the_microphone_makes_utterances_that_end_on_a_pause(server, demo_kit):
 def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
     bad = [b"", b"\x01", b"\x00" * 33001, "{oops", "[]", '{"type": "dance"}',
            '{"type": "mic", "on": "yes"}', '{"type": "say", "text": 7}',
-           '{"type": "say", "text": ""}', '{"type": "say", "text": "%s"}' % ("x" * 600)]
+           '{"type": "say", "text": ""}', '{"type": "say", "text": "%s"}' % ("x" * 600),
+           '{"type": "say", "text": "\u16a0\u16a2"}']
 
     async def go():
         page = await _page(server)
@@ -262,19 +263,20 @@ def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
             await page.ws.send(m)
         n = len(page.frames)
         await page.until(lambda: len(page.frames) > n + 10, 30, "frames after the bad messages")
-        await page.until(lambda: len(page.errors) == 2, 10, "the refused texts' replies")
+        await page.until(lambda: len(page.errors) == 3, 10, "the refused texts' replies")
         await page.ws.close()
         return page
     page = _run(go())
     assert server.alive()
-    assert page.errors == ["Not spoken: text is empty.",
-                           "Not spoken: text is longer than 500 characters."]
-    assert server.wait_log("text is longer than 500 characters")
+    assert sorted(page.errors) == ["Not spoken: Runic script is not supported.",
+                                   "Not spoken: the text is longer than 500 characters.",
+                                   "Nothing to say."]
+    assert server.wait_log("Runic script is not supported")
     log = server.log()
     for reason in ("microphone message of 0 bytes", "microphone message of 1 bytes",
                    "microphone message of 33001 bytes", "text message is not JSON", "JSON message is a list",
                    "unknown message type 'dance'", '"mic" message without a true/false "on"',
-                   '"say" message without a "text" string', '"say": text is empty'):
+                   '"say" message without a "text" string', '"say": Nothing to say.'):
         assert "dropped a bad message: " + reason in log, reason
 
 
