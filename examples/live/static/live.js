@@ -27,7 +27,8 @@ const live = (window.live = {
   state: null, // the session's state, as the server last reported it
   states: [], // every state change: {state, t} (t in ms, performance clock)
   latencyMs: null,
-  fps: 0,
+  fps: 0, // frames drawn in the last second, as the status line shows it
+  fpsAt: 0, // when fps was counted (performance clock, ms)
   serverFps: 0,
   starved: 0, // share of the server's last second of ticks the session had no frame for
   speechPieces: 0, // 40 ms pieces of speech received with speech frames
@@ -44,7 +45,7 @@ let nextAudio = 0; // audio-clock time where the next piece of speech starts
 let lastShow = 0; // performance-clock time (ms) at which the latest queued frame shows
 const queue = []; // {show, kind, bitmap, done, dropped}
 const playing = new Set();
-const arrivals = [];
+const drawnAt = []; // when the frames of the last second were drawn (performance clock, ms)
 let mic = null; // {stream, source, node}
 let noticeTimer = 0;
 
@@ -133,8 +134,6 @@ function onFrame(buf) {
   const now = performance.now();
   live.frames += 1;
   if (kind < 3) live.kinds[kind] += 1;
-  arrivals.push(now);
-  while (arrivals.length && now - arrivals[0] > 1000) arrivals.shift();
 
   let show;
   if (kind === SPEECH && n > 0) {
@@ -204,6 +203,8 @@ function draw() {
     if (e.bitmap) {
       paint.drawImage(e.bitmap, 0, 0, canvas.width, canvas.height);
       live.drawn += 1;
+      drawnAt.push(now);
+      while (now - drawnAt[0] >= 1000) drawnAt.shift();
       live.shownKind = e.kind;
     }
     for (const old of queue.splice(0, pick + 1)) drop(old);
@@ -282,13 +283,22 @@ function notice(text, ms) {
   if (ms > 0) noticeTimer = setTimeout(() => (el.hidden = true), ms);
 }
 
+// The frame rate: the frames drawn in the last second, counted (a count over a whole second
+// holds steady where the span between the first and last of a few frames would not).
+function framesPerSecond() {
+  const now = performance.now();
+  while (drawnAt.length && drawnAt[0] <= now - 1000) drawnAt.shift();
+  live.fpsAt = now;
+  return drawnAt.length;
+}
+
 function showStatus(override) {
-  live.fps = arrivals.length > 1 ? (arrivals.length - 1) / ((arrivals[arrivals.length - 1] - arrivals[0]) / 1000) : 0;
+  live.fps = framesPerSecond();
   if (override) {
     $("status").textContent = override;
     return;
   }
-  const parts = [`${live.fps.toFixed(1)} fps`, live.state || "…"];
+  const parts = [`${live.fps} fps`, live.state || "…"];
   parts.push(live.latencyMs == null ? "first frame –" : `first frame ${Math.round(live.latencyMs)} ms`);
   if (live.micOn) parts.push("mic on");
   $("status").textContent = parts.join(" · ");
@@ -309,7 +319,10 @@ $("stop").onclick = () => {
 $("say").onsubmit = (e) => {
   e.preventDefault();
   const text = $("text").value.trim();
-  if (!text) return;
+  if (!text) {
+    notice("Nothing to say.", 4000);
+    return;
+  }
   ensureAudio().catch(() => {});
   send({ type: "say", text });
   $("text").value = "";
