@@ -2,8 +2,9 @@
 frame rate, the session's states as the voice comes and pauses, the mouth moving while the
 avatar speaks, Stop, and a second page that waits while the first has the avatar and takes over
 when it closes; on that page, text typed and said with the Say button, the notices for blank
-text and text no voice reads, and the status line's frame rate. Screenshots of the idle and the speaking page go into the build tree
-(<build>/live/idle.png, speaking.png).
+text and text no voice reads, and the status line's frame rate. Screenshots of the idle and the
+speaking page and of a refusal's notice go into the build tree (<build>/live/idle.png,
+speaking.png, refused.png).
 
 Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup installs them);
 skipped, saying so, when one is missing.
@@ -336,6 +337,7 @@ def test_typed_text_through_the_say_button_and_the_notices(page):
     text.send_keys("\u16a0\u16a2\u16a6")
     say.click()
     until(NOTICE % "Not spoken: Runic script is not supported.", 20, "the refusal's notice")
+    driver.save_screenshot(os.path.join(BUILD_DIR, "live", "refused.png"))
     assert server.wait_log('"say": Not spoken: Runic script is not supported.')
 
     # The frame rate was followed all along (and a little more, should all that be quick).
