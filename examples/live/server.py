@@ -13,10 +13,12 @@ import argparse
 import asyncio
 import collections
 import concurrent.futures
+import errno
 import http
 import logging
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -32,7 +34,7 @@ import websockets
 
 import protocol
 from avatar import STATE_NAMES, Avatar
-from speech import VoiceGate, clean_text, synthesize
+from speech import VoiceGate, installed_voices, prepare, synthesize
 
 FPS = 25
 STATIC = {
@@ -83,6 +85,7 @@ class Live:
         self.dropped = Throttle()
         self.encoder = concurrent.futures.ThreadPoolExecutor(1, "live-jpeg")
         self.speaker = concurrent.futures.ThreadPoolExecutor(1, "live-espeak")
+        installed_voices()  # asked once, here rather than while a page waits
         self.files = {}
         for path, (name, ctype) in STATIC.items():
             with open(os.path.join(HERE, "static", name), "rb") as f:
@@ -174,12 +177,18 @@ class Live:
             self.gate.reset()
             log.info("microphone %s", "on" if value else "off")
         elif kind == "say":
+            try:
+                text, voice = prepare(value)
+            except ValueError as e:  # its text is the page's notice
+                self.dropped.drop('"say": %s' % e)
+                await self._send(ws, protocol.text("error", text=str(e)))
+                return
             if len(self.saying) >= MAX_SAYING:
                 self.dropped.drop('"say" while %d texts are being synthesized' % MAX_SAYING)
                 await self._send(ws, protocol.text("error", text="Not spoken: still busy "
                                                    "with the texts before."))
                 return
-            task = asyncio.create_task(self.say(ws, value))
+            task = asyncio.create_task(self.say(ws, text, voice))
             self.saying.add(task)
             task.add_done_callback(self.saying.discard)
         elif kind == "stop":
@@ -192,17 +201,11 @@ class Live:
         self.gate.reset()
         self.avatar.feeder.interrupt()
 
-    async def say(self, ws, text):
-        try:
-            text = clean_text(text)
-        except ValueError as e:
-            self.dropped.drop('"say": %s' % e)
-            await self._send(ws, protocol.text("error", text="Not spoken: %s." % e))
-            return
+    async def say(self, ws, text, voice):
         generation = self.generation
         loop = asyncio.get_running_loop()
         try:
-            pcm = await loop.run_in_executor(self.speaker, synthesize, text)
+            pcm = await loop.run_in_executor(self.speaker, synthesize, text, voice)
         except Exception as e:  # espeak-ng or ffmpeg failed: the page hears why
             log.warning("speech synthesis failed: %s", e)
             await self._send(ws, protocol.text("error", text="Speech synthesis failed."))
@@ -212,7 +215,7 @@ class Live:
         if pcm.size == 0 or not self.avatar.feeder.say(pcm, time.monotonic()):
             await self._send(ws, protocol.text("error", text="Not spoken: too much is waiting."))
             return
-        log.info("saying %d characters (%.2f s)", len(text), pcm.size / 16000)
+        log.info("saying %d characters (%.2f s, voice %s)", len(text), pcm.size / 16000, voice)
 
     async def _send(self, ws, message):
         try:
@@ -281,7 +284,7 @@ class Live:
 
     # ---- running ----------------------------------------------------------------------------
 
-    async def serve(self, port):
+    async def serve(self, listener):
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -289,7 +292,7 @@ class Live:
         # close_timeout: a connection failed by a bad frame (say, one over max_size) is not
         # read any more, so its closing handshake never completes; the next page should not be
         # told busy for long meanwhile.
-        async with websockets.serve(self.handler, "127.0.0.1", port,
+        async with websockets.serve(self.handler, sock=listener,
                                     process_request=self.process_request, compression=None,
                                     max_size=protocol.MAX_MESSAGE,
                                     max_queue=64, close_timeout=2) as server:
@@ -298,6 +301,24 @@ class Live:
             await stop.wait()
         self.encoder.shutdown()
         self.speaker.shutdown()
+
+
+def listen(port):
+    """A socket listening on 127.0.0.1:`port` (0: any free port), taken before the avatar loads
+    so that a port in use ends the server at once, with one line saying why."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as servers do: not TIME_WAIT
+    try:
+        sock.bind(("127.0.0.1", port))
+        sock.listen(128)
+    except OSError as e:
+        sock.close()
+        if e.errno == errno.EADDRINUSE:
+            raise SystemExit("port %d is in use — is the live page already running? "
+                             "--port N picks another" % port) from None
+        raise SystemExit("cannot listen on 127.0.0.1:%d: %s" % (port, e.strerror)) from None
+    sock.setblocking(False)
+    return sock
 
 
 def parse_args(argv=None):
@@ -332,6 +353,7 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
+    listener = listen(args.port)
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
                         format="live: %(message)s", stream=sys.stderr)
     logging.getLogger("websockets").setLevel(logging.WARNING)
@@ -351,7 +373,7 @@ def main(argv=None):
         avatar = Avatar(ctx, utt, args.silence_timeout, args.scale, args.quality)
         log.info("avatar %dx%d (sent at %dx%d), %s engine", ctx.width, ctx.height, *avatar.size,
                  args.engine)
-        asyncio.run(Live(avatar, args).serve(args.port))
+        asyncio.run(Live(avatar, args).serve(listener))
 
 
 if __name__ == "__main__":

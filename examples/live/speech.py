@@ -3,8 +3,11 @@
 Both give 16 kHz mono 16-bit samples, the utterance session's input.
 """
 
+import functools
+import re
 import struct
 import subprocess
+import unicodedata
 
 import numpy as np
 
@@ -62,18 +65,96 @@ class VoiceGate:
         return np.concatenate(out) if out else np.empty(0, np.int16)
 
 
+def _pictograph(c):
+    """True for what a voice cannot say: emoji and pictographs (symbols from the arrows on,
+    which is where they start; the Latin-1 and letterlike ones such as (c), degree and TM are
+    spoken by name) and the pieces emoji are built of: skin tones, variation selectors, the
+    combining keycap, tags and the zero-width joiner."""
+    cp = ord(c)
+    return ((cp >= 0x2190 and unicodedata.category(c) == "So") or 0x1F3FB <= cp <= 0x1F3FF or
+            0xFE00 <= cp <= 0xFE0F or cp == 0x20E3 or 0xE0000 <= cp <= 0xE007F or cp == 0x200D)
+
+
 def clean_text(text):
-    """The text to speak: printable characters only, whitespace collapsed; ValueError when
-    nothing is left or it is longer than MAX_TEXT."""
+    """The text to speak: emoji and pictographs dropped, invisible format characters dropped,
+    other unprintable characters and runs of whitespace made one space. ValueError, its text
+    the page's notice, when nothing is left or the text is longer than MAX_TEXT."""
     if not isinstance(text, str):
-        raise ValueError("text is not a string")
-    kept = "".join(c if c.isprintable() else " " for c in text)
+        raise ValueError("Not spoken: the text is not a string.")
+    pictographs = sum(_pictograph(c) for c in text)
+    kept = "".join("" if _pictograph(c) or unicodedata.category(c) == "Cf" else
+                   c if c.isprintable() else " " for c in text)
     kept = " ".join(kept.split())
     if not kept:
-        raise ValueError("text is empty")
+        raise ValueError("Nothing to say (emoji and pictographs are not spoken)." if pictographs
+                         else "Nothing to say.")
     if len(kept) > MAX_TEXT:
-        raise ValueError("text is longer than %d characters" % MAX_TEXT)
+        raise ValueError("Not spoken: the text is longer than %d characters." % MAX_TEXT)
     return kept
+
+
+# The voice for each script: Latin is read in English; a text in another script is read by
+# that script's voice, which reads the Latin words among it in English too.
+SCRIPT_VOICES = {
+    "Latin": "en-us", "Cyrillic": "ru", "Greek": "el", "Armenian": "hy", "Georgian": "ka",
+    "Hebrew": "he", "Arabic": "ar", "Devanagari": "hi", "Bengali": "bn", "Gurmukhi": "pa",
+    "Gujarati": "gu", "Oriya": "or", "Tamil": "ta", "Telugu": "te", "Kannada": "kn",
+    "Malayalam": "ml", "Sinhala": "si", "Thai": "th", "Myanmar": "my", "Ethiopic": "am",
+    "Hangul": "ko", "Hiragana": "ja", "Katakana": "ja", "Han": "cmn",
+}
+_SCRIPT = re.compile(r"(?:HALFWIDTH |FULLWIDTH )?(.*?) (?:(?:SMALL |CAPITAL )?LETTER|SYLLABLE|"
+                     r"CHARACTER|IDEOGRAPH)\b")
+
+
+def script_of(c):
+    """The script of a letter, from its Unicode name ("Latin", "Cyrillic", "Han", ...); None
+    for anything else (digits, punctuation, symbols, marks, modifier letters)."""
+    if not unicodedata.category(c).startswith("L"):
+        return None
+    m = _SCRIPT.match(unicodedata.name(c, ""))
+    if m is None or m.group(1) == "MODIFIER":
+        return None
+    name = m.group(1)
+    return "Han" if name.startswith("CJK ") else name.title()
+
+
+@functools.lru_cache(maxsize=None)
+def installed_voices():
+    """The language names of espeak-ng's voices here (empty when espeak-ng cannot be run)."""
+    try:
+        out = subprocess.run(["espeak-ng", "--voices"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=30, check=True).stdout
+    except (OSError, subprocess.SubprocessError):
+        return frozenset()
+    return frozenset(line.split()[1] for line in out.decode(errors="replace").splitlines()[1:]
+                     if len(line.split()) > 1)
+
+
+def prepare(text, voices=None):
+    """(text, voice): the text to speak (clean_text) and the espeak-ng voice that reads its
+    script. Latin alone is read in English; any other script, with or without Latin, by its
+    own voice. ValueError, its text the page's notice, for what no voice here reads sensibly:
+    a script without a voice, two such scripts in one text, and Japanese with kanji (the
+    Japanese voice reads kana only; Chinese characters alone are read in Mandarin)."""
+    text = clean_text(text)
+    scripts = {script_of(c) for c in text} - {None, "Latin"}
+    if {"Hiragana", "Katakana"} & scripts:
+        if "Han" in scripts:
+            raise ValueError("Not spoken: Japanese with kanji is not supported (kana only).")
+        scripts -= {"Hiragana", "Katakana"}
+        scripts.add("Hiragana")
+    if not scripts:
+        return text, SCRIPT_VOICES["Latin"]
+    if len(scripts) > 1:
+        first, *rest = sorted(scripts)
+        raise ValueError("Not spoken: %s and %s in one text are not supported." %
+                         (", ".join([first] + rest[:-1]), rest[-1]))
+    script = scripts.pop()
+    voice = SCRIPT_VOICES.get(script)
+    if voice is None or voice not in (installed_voices() if voices is None else voices):
+        name = "Japanese" if script == "Hiragana" else script + " script"
+        raise ValueError("Not spoken: %s is not supported." % name)
+    return text, voice
 
 
 def synthesize(text, voice="en-us", speed=150, timeout=30):

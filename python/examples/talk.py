@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Makes the avatar say a WAV file: renders it to an MP4 with the sound.
 
-    python3 talk.py AVATAR_BUNDLE MOTION_DIR speech.wav talk.mp4
+    python3 talk.py AVATAR_BUNDLE MOTION_DIR speech.wav talk.mp4 [--no-teeth]
 
 The speech goes into an utterance session, the frames come out as NumPy arrays and go straight
-into ffmpeg through a pipe, which encodes them and adds the sound.
+into ffmpeg through a pipe, which encodes them and adds the sound. The session borrows teeth
+from the bundle's tessera members when it carries them (--teeth insists, --no-teeth does
+without), and the A2X engine's speech encoder is named in the session's configuration (the
+motion directory's w2v.onnx unless --speech-encoder names another).
 """
 import argparse
 import os
@@ -28,16 +31,24 @@ def main():
     ap.add_argument("motion", help="motion directory (A2X or motion engine)")
     ap.add_argument("speech", help="speech to say (WAV, or anything ffmpeg reads)")
     ap.add_argument("out", help="the MP4 to write")
+    ap.add_argument("--teeth", action=argparse.BooleanOptionalAction, default=None,
+                    help="borrow the teeth from the bundle's tessera members (default: when the "
+                         "bundle carries them)")
+    ap.add_argument("--speech-encoder", metavar="ONNX",
+                    help="the A2X engine's speech encoder (default: MOTION_DIR/w2v.onnx)")
     args = ap.parse_args()
 
-    # The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
-    # when it carries one, named in the session's configuration.
-    encoder = os.environ.get("W2V_ONNX") or os.path.join(args.motion, "w2v.onnx")
-    encoder = encoder if os.path.exists(encoder) else None
+    encoder = args.speech_encoder or os.path.join(args.motion, "w2v.onnx")
+    if args.speech_encoder is None and not os.path.exists(encoder):
+        encoder = None  # the motion engine needs none
+    teeth = args.teeth
+    if teeth is None:
+        with le_core.TesseraCarriage(args.bundle) as carriage:
+            teeth = carriage.complete
 
     pcm = read_speech(args.speech)
     with le_core.Context(args.bundle) as ctx, \
-            ctx.utterance(args.motion, speech_encoder=encoder) as utt:
+            ctx.utterance(args.motion, speech_encoder=encoder, teeth=teeth) as utt:
         if not utt.wait_ready(timeout=60):
             raise SystemExit("the motion engine did not load in a minute")
 
@@ -68,8 +79,16 @@ def main():
         video.stdin.close()
         if video.wait() != 0:
             raise SystemExit("ffmpeg failed")
+        if teeth:
+            stats = utt.tessera_stats()
+            if stats.state < 0:
+                raise SystemExit("the teeth stage failed: %s" % stats.text)
+            print("teeth borrowed in %d frames" % stats.borrowed)
     print("wrote", args.out)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except le_core.Error as e:  # the library's own text, without a traceback
+        raise SystemExit("talk.py: %s" % e)

@@ -5,17 +5,19 @@ arrays for audio, keypoints and frames::
 
     import le_core
 
-    with le_core.Context("avatar_dir") as ctx, ctx.utterance("motion_dir") as utt:
-        utt.wait_ready()
-        utt.push_audio(pcm16k)          # int16 or float, 16 kHz mono
+    with le_core.Context("build/demo/bundle") as ctx, \
+            ctx.utterance("build/demo/motion") as utt:
+        utt.push_audio(pcm)             # int16 or float, 16 kHz mono; waits until ready
         utt.end_utterance()
         frame, info = utt.pull_frame(timeout=1.0)
 
 Every failure raises le_core.Error carrying the library's own text. The library is found
-through LE_CORE_LIB, then beside the installed package, then in a source checkout's build/.
+through LE_CORE_LIB, then where the package was installed from or with, beside the package, in
+a source checkout's build/, through pkg-config, and on the system's loader path. Its log lines
+go to the logger "le_core".
 """
 
-from ._errors import ArgumentError, Error, NotAvailableError
+from ._errors import ArgumentError, Error
 from ._version import __version__
 from .context import (Context, Prior, host_kp_rows, library_path, resolve_bundle, resolve_member,
                       version)
@@ -28,20 +30,12 @@ from .tessera import (STAMP_KEYS, Stamp, TesseraCarriage, TesseraMembers, Tesser
 from .utterance import (FrameInfo, FrameKind, RenderStatus, State, Stats, SynthWeights,
                         TesseraStats, Utterance)
 
-
-def available(name):
-    """True when the loaded library exports C function `name` (e.g. "le_stream_run")."""
-    from ._lib import lib
-
-    return lib().has(name)
-
-
 __all__ = [
     "A2X", "ArgumentError", "Context", "Error", "FCA", "FRAME_SAMPLES", "FrameInfo", "FrameKind",
-    "LOG_INFO", "LOG_OFF", "LOG_WARN", "Motion", "MotionFrames", "NotAvailableError", "Prior",
+    "LOG_INFO", "LOG_OFF", "LOG_WARN", "Motion", "MotionFrames", "Prior",
     "RenderStatus", "STAMP_KEYS", "Stamp", "State", "Stats", "Stream", "SynthWeights",
     "TesseraCarriage", "TesseraMembers", "TesseraParts", "TesseraStats", "Utterance",
-    "__version__", "available", "frames_for", "host_kp_rows", "library_path", "log_to_logging",
+    "__version__", "frames_for", "host_kp_rows", "library_path", "log_to_logging",
     "resolve_bundle", "resolve_member", "set_ffmpeg_log", "set_log_handler", "set_log_level",
     "tessera_run",
     "tessera_slot_keys", "version",

@@ -62,8 +62,19 @@ def out_array(where, out, shape, dtypes):
     return out
 
 
+def _finite(where, a):
+    """Float audio `a`, refused when it holds NaN or infinity (no sample value means them)."""
+    bad = ~np.isfinite(a)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ArgumentError("%s: pcm holds NaN or infinity: %d of %d samples, the first at "
+                            "index %d (%s)" % (where, int(bad.sum()), a.size, i, a[i]))
+    return a
+
+
 def audio_int16(where, pcm):
-    """Mono 16 kHz audio as int16: int16 as is, float (-1..1) scaled by 32768 and clipped."""
+    """Mono 16 kHz audio as int16: int16 as is, float (-1..1) scaled by 32768 and clipped;
+    float holding NaN or infinity is refused."""
     a = np.asarray(pcm)
     if a.ndim != 1:
         raise ArgumentError("%s: pcm must be one channel (a 1-D array), got %s" %
@@ -71,21 +82,21 @@ def audio_int16(where, pcm):
     if a.dtype == np.int16:
         return np.ascontiguousarray(a)
     if a.dtype.kind == "f":
-        return np.clip(np.rint(a * 32768.0), -32768, 32767).astype(np.int16)
+        return np.clip(np.rint(_finite(where, a) * 32768.0), -32768, 32767).astype(np.int16)
     raise ArgumentError("%s: pcm must be int16 or float, got %s" % (where, _describe(a)))
 
 
 def audio_float32(where, pcm):
     """Mono 16 kHz audio as float32: float as is (converted to float32), int16 divided by
-    32768."""
+    32768; float holding NaN or infinity (also after the conversion) is refused."""
     a = np.asarray(pcm)
     if a.ndim != 1:
         raise ArgumentError("%s: pcm must be one channel (a 1-D array), got %s" %
                             (where, _describe(a)))
-    if a.dtype == np.float32:
-        return np.ascontiguousarray(a)
     if a.dtype.kind == "f":
-        return a.astype(np.float32)
+        with np.errstate(over="ignore"):
+            a = a.astype(np.float32, copy=False)
+        return np.ascontiguousarray(_finite(where, a))
     if a.dtype == np.int16:
         return a.astype(np.float32) * np.float32(1.0 / 32768.0)
     raise ArgumentError("%s: pcm must be float or int16, got %s" % (where, _describe(a)))

@@ -12,6 +12,3 @@ class Error(RuntimeError):
 class ArgumentError(Error, ValueError):
     """An argument refused in Python before any C call (dtype, shape, size, a closed handle)."""
 
-
-class NotAvailableError(Error):
-    """The loaded library does not export a function this call needs."""

@@ -1,10 +1,14 @@
 """Ownership of the library's handles.
 
-Every handle lives in an _Owner: the pointer, the C function that frees it, and a lock that
-every call on the handle holds, so a close() from another thread waits for a call in progress
-instead of freeing the handle under it. A handle built on another one (an utterance session on
-a context) keeps its parent's owner alive and the parent is freed only after its last child,
-whatever order the garbage collector finds them in.
+Every handle lives in an _Owner: the pointer, the C function that frees it, and a lock. A
+handle that must be used from one thread at a time (engines, players) holds the lock for every
+call, so calls from several Python threads take turns and a close() from another thread waits
+for a call in progress instead of freeing the handle under it. A handle whose C functions may
+run concurrently (the utterance session: one thread pushes while another pulls) is "shared":
+the lock is held only to count the calls in progress, and close() waits until none is left.
+
+The library keeps what a handle depends on alive itself (a session keeps its context until the
+session is destroyed), so handles are freed in whatever order they are closed or collected.
 """
 
 import contextlib
@@ -15,39 +19,24 @@ from ._errors import ArgumentError
 
 
 class _Owner:
-    __slots__ = ("ptr", "_free", "lock", "parent", "children", "deferred", "__weakref__")
+    __slots__ = ("ptr", "_free", "lock", "shared", "calls", "__weakref__")
 
-    def __init__(self, ptr, free, parent=None):
+    def __init__(self, ptr, free, shared=False):
         self.ptr = ptr
         self._free = free
-        self.lock = threading.RLock()
-        self.parent = parent
-        self.children = 0
-        self.deferred = False
-        if parent is not None:
-            with parent.lock:
-                parent.children += 1
+        self.lock = threading.Condition(threading.RLock())
+        self.shared = shared
+        self.calls = 0  # calls in progress on a shared handle
 
     def release(self):
-        """Frees the handle once; with children still alive, after the last of them."""
+        """Frees the handle once, after the calls in progress on it; later calls refuse it."""
         with self.lock:
             if self.ptr is None:
                 return
-            if self.children:
-                self.deferred = True
-                return
             ptr, self.ptr = self.ptr, None
+            while self.calls:
+                self.lock.wait()
             self._free(ptr)
-        parent, self.parent = self.parent, None
-        if parent is not None:
-            parent._child_released()
-
-    def _child_released(self):
-        with self.lock:
-            self.children -= 1
-            due = self.deferred and self.children == 0
-        if due:
-            self.release()
 
 
 class Resource:
@@ -55,8 +44,8 @@ class Resource:
 
     _what = "handle"
 
-    def _own(self, ptr, free, parent=None):
-        self._owner = _Owner(ptr, free, parent._owner if parent is not None else None)
+    def _own(self, ptr, free, shared=False):
+        self._owner = _Owner(ptr, free, shared)
         self._finalizer = weakref.finalize(self, self._owner.release)
 
     def close(self):
@@ -79,17 +68,29 @@ class Resource:
 
     @contextlib.contextmanager
     def _locked(self, where):
-        """The handle, held under its lock for the block; refuses a closed handle."""
+        """The handle for the block: under its lock, or for a shared handle counted as a call
+        in progress; refuses a closed handle."""
         owner = getattr(self, "_owner", None)
         if owner is None:
             raise ArgumentError("%s: the %s was never opened" % (where, self._what))
         with owner.lock:
             if owner.ptr is None:
                 raise ArgumentError("%s: the %s is closed" % (where, self._what))
-            yield owner.ptr
+            if not owner.shared:
+                yield owner.ptr
+                return
+            owner.calls += 1
+            ptr = owner.ptr
+        try:
+            yield ptr
+        finally:
+            with owner.lock:
+                owner.calls -= 1
+                if not owner.calls:
+                    owner.lock.notify_all()
 
     def _call(self, where, fn, *args):
-        """fn(handle, *args) under the handle's lock."""
+        """fn(handle, *args), as _locked holds the handle."""
         with self._locked(where) as ptr:
             return fn(ptr, *args)
 

@@ -2,26 +2,29 @@
 
 The prototypes below are the C interface's own declarations, written as C and turned into
 ctypes signatures by a small parser (the same parser lets the tests compare them with the
-public headers). Functions in CORE must be exported by any library this package loads;
-functions in OPTIONAL are bound when the library exports them, and a call of one it does not
-export raises NotAvailableError.
+public headers). A library that does not export every one of them is refused: it is not a
+build this package can drive.
 
-The library is looked for, in order: the file or directory named by LE_CORE_LIB; the
-installed library (the package is installed next to it); lible_core.so.0 beside the package;
-the build tree of a source checkout (<checkout>/build); the system's loader path.
+The library is looked for, in order: the file or directory named by LE_CORE_LIB (then the only
+candidate); the library recorded when the package was installed (_installed.py: by
+`cmake --install`, next to the installed library, or by `pip install` from a built checkout,
+that checkout's build tree); lible_core.so.0 beside the package; the build tree of the source
+checkout the package is imported from (<checkout>/build); the library directory pkg-config
+reports for le_core; the system's loader path.
 """
 
 import ctypes
 import os
 import re
+import subprocess
 import threading
 
-from ._errors import Error, NotAvailableError
+from ._errors import Error
 
 SONAME = "lible_core.so.0"
 
-# The core families: le.h, le_a2x.h, le_motion.h.
-CORE = """
+# Every family of the C interface.
+PROTOTYPES = """
 const char* le_version(void);
 const char* le_last_error(void);
 int le_host_kp_rows(void);
@@ -94,11 +97,7 @@ void le_motion_finish(le_motion* m);
 int le_motion_avail(le_motion* m);
 int le_motion_pull(le_motion* m, int* srcIdx, float* base, float* kp, int max);
 int le_motion_total(const le_motion* m);
-"""
 
-# Families a library may not export yet: the stream session, the FCA engine, the tessera
-# members and batch runs, the utterance session's teeth stage and configuration, FFmpeg's log.
-OPTIONAL = """
 void le_set_ffmpeg_log(int on);
 void le_utt_config_init(le_utt_config* cfg);
 le_utt* le_utt_create_with(le_ctx* ctx, const le_utt_config* cfg);
@@ -291,77 +290,85 @@ class Library:
     def __init__(self, path):
         self.path = path
         self.cdll = ctypes.CDLL(path)
-        self.missing = set()
-        for text, required in ((CORE, True), (OPTIONAL, False)):
-            for name, (_, _, ret, params) in parse_prototypes(text).items():
-                try:
-                    fn = getattr(self.cdll, name)
-                except AttributeError:
-                    if required:
-                        raise Error("%s does not export %s: not a build of le_core this package "
-                                    "can drive" % (path, name)) from None
-                    self.missing.add(name)
-                    continue
-                fn.restype = _ctype(ret, True)
-                fn.argtypes = [_ctype(p, False) for p in params]
-                setattr(self, name, fn)
-
-    def has(self, name):
-        return name in self.__dict__ and name not in self.missing
-
-    def require(self, what, *names):
-        """Raises NotAvailableError for `what` unless every function named is exported."""
-        absent = [n for n in names if not self.has(n)]
-        if absent:
-            raise NotAvailableError("%s is not available in this build of le_core: %s does not "
-                                    "export %s" % (what, self.path, ", ".join(absent)))
+        for name, (_, _, ret, params) in parse_prototypes(PROTOTYPES).items():
+            try:
+                fn = getattr(self.cdll, name)
+            except AttributeError:
+                raise Error("%s does not export %s: not a build of le_core this package can "
+                            "drive" % (path, name)) from None
+            fn.restype = _ctype(ret, True)
+            fn.argtypes = [_ctype(p, False) for p in params]
+            setattr(self, name, fn)
 
 
 def _package_dir():
     return os.path.dirname(os.path.abspath(__file__))
 
 
+def _pkg_config_libdir():
+    """The library directory pkg-config reports for le_core, or None."""
+    try:
+        run = subprocess.run(["pkg-config", "--variable=libdir", "le_core"],
+                             capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = run.stdout.strip()
+    return libdir if run.returncode == 0 and libdir else None
+
+
 def candidates():
-    """The paths tried, in order, with the reason each is tried."""
+    """The paths to try, in order, each with the reason it is tried (a generator: pkg-config
+    is asked only when every place before it failed)."""
     env = os.environ.get("LE_CORE_LIB")
     if env:
         # An explicit choice is the only candidate: never fall back to another library.
         path = os.path.join(env, SONAME) if os.path.isdir(env) else env
-        return [(os.path.abspath(path) if os.sep in path else path, "LE_CORE_LIB")]
+        yield (os.path.abspath(path) if os.sep in path else path, "LE_CORE_LIB")
+        return
     here = _package_dir()
-    out = []
     try:
-        from . import _installed  # written by cmake --install
-        out.append((os.path.normpath(os.path.join(here, _installed.LIBDIR, SONAME)), "installed"))
+        from . import _installed  # written at install time
+        yield (os.path.normpath(os.path.join(here, _installed.LIBDIR, SONAME)),
+               getattr(_installed, "WHAT", "installed"))
     except ImportError:
         pass
-    out.append((os.path.join(here, SONAME), "beside the package"))
-    out.append((os.path.normpath(os.path.join(here, "..", "..", "build", SONAME)), "build tree"))
-    out.append((SONAME, "system loader path"))
-    return out
+    yield (os.path.join(here, SONAME), "beside the package")
+    yield (os.path.normpath(os.path.join(here, "..", "..", "build", SONAME)), "build tree")
+    libdir = _pkg_config_libdir()
+    if libdir:
+        yield (os.path.join(libdir, SONAME), "pkg-config le_core")
+    yield (SONAME, "system loader path")
 
 
 _lock = threading.Lock()
 _lib = None
 
 
+def _load():
+    tried = []
+    for path, why in candidates():
+        if os.sep in path and not os.path.exists(path):
+            tried.append("%s (%s): no such file" % (path, why))
+            continue
+        try:
+            return Library(path)
+        except OSError as e:
+            tried.append("%s (%s): %s" % (path, why, e))
+    raise Error("cannot load %s; tried: %s. Set LE_CORE_LIB to the library file or its "
+                "directory" % (SONAME, "; ".join(tried)))
+
+
 def lib():
-    """The loaded library (loaded on first use)."""
+    """The loaded library (loaded on first use; its log lines then go to the logger
+    "le_core")."""
     global _lib
     if _lib is not None:
         return _lib
     with _lock:
         if _lib is None:
-            tried = []
-            for path, why in candidates():
-                if os.sep in path and not os.path.exists(path):
-                    tried.append("%s (%s): no such file" % (path, why))
-                    continue
-                try:
-                    _lib = Library(path)
-                    break
-                except OSError as e:
-                    tried.append("%s (%s): %s" % (path, why, e))
-            else:
-                raise Error("cannot load %s; tried: %s" % (SONAME, "; ".join(tried)))
+            loaded = _load()
+            from .log import route_to_logging
+
+            route_to_logging(loaded)
+            _lib = loaded
     return _lib

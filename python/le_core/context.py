@@ -72,7 +72,9 @@ class Context(Resource):
     instead of allocating one.
 
     While an Utterance runs on the context, it renders and pastes with the context's own
-    renderer and driver video: the rendering methods are refused until it is closed.
+    renderer and driver video: the rendering methods are refused until it is closed. close()
+    releases the context at once for this program; a session still running on it keeps it
+    alive in the library until the session is closed.
     """
 
     _what = "context"
@@ -96,12 +98,6 @@ class Context(Resource):
     @property
     def frame_shape(self):
         return (self.height, self.width, 3)
-
-    def close(self):
-        """Closes the sessions running on the context, then the context."""
-        for s in list(getattr(self, "_sessions", ())):
-            s.close()
-        super().close()
 
     def utterance(self, motion_dir, **options):
         """A real-time Utterance session on this context (see Utterance for the options)."""

@@ -219,7 +219,6 @@ class FCA(Resource):
     def __init__(self, encoder_path, decoder_path, threads=0):
         where = "FCA"
         L = lib()
-        L.require(where, "le_fca_create", "le_fca_destroy", "le_fca_deltas", "le_fca_last_error")
         ptr = L.le_fca_create(A.text(encoder_path, where, "encoder_path"),
                               A.text(decoder_path, where, "decoder_path"),
                               A.integer(where, "threads", threads))

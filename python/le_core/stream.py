@@ -9,10 +9,6 @@ from ._errors import ArgumentError, Error
 from ._handle import Resource
 from ._lib import STREAM_FRAME_FN, lib
 
-_FUNCTIONS = ("le_stream_create", "le_stream_run", "le_stream_width", "le_stream_height",
-              "le_stream_destroy", "le_stream_last_error")
-
-
 def _stream_error(fallback):
     return Error(A.decode(lib().le_stream_last_error()) or fallback)
 
@@ -29,7 +25,6 @@ class Stream(Resource):
     def __init__(self, bundle, encoder_path, threads=0, skip_frames=0, gain=1.0):
         where = "Stream"
         L = lib()
-        L.require(where, *_FUNCTIONS)
         ptr = L.le_stream_create(A.text(bundle, where, "bundle"),
                                  A.text(encoder_path, where, "encoder_path"),
                                  A.integer(where, "threads", threads),

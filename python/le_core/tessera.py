@@ -96,14 +96,7 @@ def checked_parts(where, members, bands):
 def slot_keys():
     """The four member slot keys, in slot order."""
     L = lib()
-    L.require("tessera_slot_keys", "le_tessera_slot_count", "le_tessera_slot_key")
     return tuple(A.decode(L.le_tessera_slot_key(i)) for i in range(L.le_tessera_slot_count()))
-
-
-_CARRIAGE = ("le_tessera_carriage_open", "le_tessera_carriage_close",
-             "le_tessera_carriage_complete", "le_tessera_carriage_declared",
-             "le_tessera_carriage_path", "le_tessera_carriage_missing_count",
-             "le_tessera_carriage_missing", "le_tessera_slot_count", "le_tessera_slot_key")
 
 
 class TesseraCarriage(Resource):
@@ -115,7 +108,6 @@ class TesseraCarriage(Resource):
     def __init__(self, bundle):
         where = "TesseraCarriage"
         L = lib()
-        L.require(where, *_CARRIAGE)
         ptr = L.le_tessera_carriage_open(A.text(bundle, where, "bundle"))
         if not ptr:
             raise Error("le_tessera_carriage_open: out of memory")
@@ -157,12 +149,6 @@ def _text_field(name):
                     doc="The members' %s text." % name)
 
 
-_MEMBERS = tuple("le_tessera_members_" + n for n in (
-    "open", "close", "n_donors", "band_w", "band_h", "band_bytes", "cent", "aperture", "c_canon",
-    "stamp", "head_pt", "head_pt_len", "head_json", "manifest_json", "bank_track_path",
-    "bank_container", "bank_codec", "bank_pix_fmt", "bank_packing", "reorder"))
-
-
 class TesseraMembers(Resource):
     """The four tessera members of a bundle, loaded and cross-checked."""
 
@@ -171,7 +157,6 @@ class TesseraMembers(Resource):
     def __init__(self, bundle_dir):
         where = "TesseraMembers"
         L = lib()
-        L.require(where, *_MEMBERS)
         err = ctypes.create_string_buffer(_ERR_LEN)
         ptr = L.le_tessera_members_open(A.text(bundle_dir, where, "bundle_dir"), err, _ERR_LEN)
         if not ptr:
@@ -283,10 +268,8 @@ def tessera_run(members, bands, crops, pis, shifts=None):
             A.ptr(p.stamp), p.head_pt, len(p.head_pt), p.head_json, A.ptr(crops), A.ptr(pis))
     tail = (n, A.ptr(windows), A.ptr(skipped), err, _ERR_LEN)
     if shifts is None:
-        L.require(where, "le_tessera_run")
         r = L.le_tessera_run(*head, *tail)
     else:
-        L.require(where, "le_tessera_run_shift")
         shifts = A.as_array(where, "shifts", shifts, np.int32, shape=(n, 2))
         r = L.le_tessera_run_shift(*head, A.ptr(shifts), *tail)
     if r != 0:

@@ -3,6 +3,7 @@ frames at the display rate."""
 
 import ctypes
 import enum
+import math
 import time
 from typing import NamedTuple
 
@@ -92,6 +93,17 @@ def _utt_error(fallback):
 
 
 _PUSH_PIECE = 1 << 24  # samples per C call (the count is an int)
+_WAIT_SLICE_MS = 50  # longest single wait for a frame
+
+
+def _deadline(where, timeout):
+    """The monotonic time a wait of `timeout` seconds ends at; None (or infinity): never."""
+    if timeout is None:
+        return None
+    t = A.number(where, "timeout", timeout)
+    if math.isnan(t):
+        raise ArgumentError("%s: timeout must be a number of seconds or None, got nan" % where)
+    return None if t == math.inf else time.monotonic() + max(t, 0.0)
 
 
 class Utterance(Resource):
@@ -103,9 +115,13 @@ class Utterance(Resource):
     speech_encoder (the A2X engine's speech encoder for this session; None: $W2V_ONNX),
     pipelined_paste (-1: the default; 0: on the main loop; 1: on the paste thread), teeth (arm
     the teeth stage from the context's bundle members at creation) and idle_while_listening
-    (idle frames while an utterance waits for its first speech frame). The context stays open
-    while the session runs; one session runs on a context at a time. Every method may be called
-    from any thread.
+    (idle frames while an utterance waits for its first speech frame).
+
+    The session keeps its context alive until the session itself is closed: the two may be
+    closed in either order, and closing the context leaves the session running. One session
+    runs on a context at a time. Every method may be called from any thread, concurrently with
+    the others (one thread pushing while another pulls); close() waits for the calls in
+    progress.
     """
 
     _what = "utterance session"
@@ -130,8 +146,6 @@ class Utterance(Resource):
                       idle_while_listening)
         cfg = None  # without configuration options, le_utt_create as before
         if configured:
-            L.require(where + " (speech_encoder, pipelined_paste, teeth, idle_while_listening)",
-                      "le_utt_config_init", "le_utt_create_with")
             cfg = _Config()
             L.le_utt_config_init(ctypes.byref(cfg))
             cfg.opts = opts
@@ -149,32 +163,42 @@ class Utterance(Resource):
                 ptr = L.le_utt_create(h, ctypes.byref(opts))
             if not ptr:
                 raise _utt_error("le_utt_create%s: failed" % ("_with" if cfg else ""))
-            self._own(ptr, L.le_utt_destroy, parent=ctx)
+            self._own(ptr, L.le_utt_destroy, shared=True)
             ctx._sessions.add(self)
         self.context = ctx
         self.frame_shape = ctx.frame_shape
+        self._ready = False
 
     def ready(self):
-        """True once the audio-to-motion engine is loaded (audio pushed before is dropped);
-        raises when its load failed."""
+        """True once the audio-to-motion engine is loaded (the library drops audio pushed
+        before; push_audio waits for it); raises when its load failed."""
         r = self._call("Utterance.ready", lib().le_utt_ready)
         if r < 0:
             raise _utt_error("le_utt_ready: the engine failed to load")
+        self._ready = self._ready or r == 1
         return r == 1
 
     def wait_ready(self, timeout=60.0):
-        """Polls ready() until it is True (returns True) or `timeout` seconds pass (False)."""
-        end = time.monotonic() + timeout
+        """Polls ready() until it is True (returns True) or `timeout` seconds pass (False;
+        None: without limit). Raises when the engine failed to load."""
+        end = _deadline("Utterance.wait_ready", timeout)
         while not self.ready():
-            if time.monotonic() >= end:
+            if end is not None and time.monotonic() >= end:
                 return False
             time.sleep(0.002)
         return True
 
     def push_audio(self, pcm):
-        """Appends 16 kHz mono speech: int16, or float in [-1, 1] (converted to int16)."""
+        """Appends 16 kHz mono speech: int16, or float in [-1, 1] (scaled to int16; NaN or
+        infinity is refused with ArgumentError).
+
+        Until the session is ready, the first push waits for it (as wait_ready(None)): the
+        library would drop audio pushed earlier. It raises instead when the engine failed to
+        load, with the library's text."""
         where = "Utterance.push_audio"
         a = A.audio_int16(where, pcm)
+        if not self._ready:
+            self.wait_ready(None)
         with self._locked(where) as h:
             for i in range(0, max(a.size, 1), _PUSH_PIECE):
                 piece = a[i:i + _PUSH_PIECE]
@@ -195,19 +219,25 @@ class Utterance(Resource):
 
     def pull_frame(self, out=None, timeout=0.0):
         """The oldest ready frame as (frame, FrameInfo), written straight into `out` (or a new
-        (height, width, 3) uint8 array); None when no frame is ready within `timeout` s."""
+        (height, width, 3) uint8 array). Waits up to `timeout` seconds for one (0: not at all;
+        None: without limit) and returns None when none came in time."""
         where = "Utterance.pull_frame"
+        end = _deadline(where, timeout)
         out = A.out_array(where, out, self.frame_shape, np.uint8)
         info = _FrameInfo()
-        end = time.monotonic() + timeout
+        L = lib()
         while True:
+            # The wait is cut into slices, so that close() from another thread and Ctrl-C are
+            # served within one slice.
+            left = _WAIT_SLICE_MS if end is None else \
+                min(_WAIT_SLICE_MS, max(0, math.ceil((end - time.monotonic()) * 1000)))
             with self._locked(where) as h:
-                got = lib().le_utt_pull_frame(h, A.ptr(out), out.nbytes, ctypes.byref(info))
+                got = L.le_utt_pull_frame_wait(h, A.ptr(out), out.nbytes, ctypes.byref(info),
+                                               left)
             if got == 1:
                 return out, FrameInfo(info.index, FrameKind(info.kind), info.srcIdx, info.seq)
-            if time.monotonic() >= end:
+            if end is not None and time.monotonic() >= end:
                 return None
-            time.sleep(0.001)
 
     def stats(self):
         s = _Stats()
@@ -233,7 +263,6 @@ class Utterance(Resource):
 
         where = "Utterance.attach_tessera"
         L = lib()
-        L.require(where, "le_utt_tessera_attach")
         p = checked_parts(where, members, bands)
         err = ctypes.create_string_buffer(4096)
         with self._locked(where) as h:
@@ -248,7 +277,6 @@ class Utterance(Resource):
         """TesseraStats(state, borrowed, skipped, text): state 0 without a teeth stage, 1 armed,
         -1 failed (text says why)."""
         L = lib()
-        L.require("Utterance.tessera_stats", "le_utt_tessera_stats")
         borrowed, skipped = ctypes.c_uint64(), ctypes.c_uint64()
         buf = ctypes.create_string_buffer(4096)
         r = self._call("Utterance.tessera_stats", L.le_utt_tessera_stats, ctypes.byref(borrowed),
@@ -258,7 +286,6 @@ class Utterance(Resource):
     def tessera_synth_w(self):
         """SynthWeights(mean, max, frames) of the teeth pass, or None before it counted any."""
         L = lib()
-        L.require("Utterance.tessera_synth_w", "le_utt_tessera_synth_w")
         mean, top, n = ctypes.c_double(), ctypes.c_double(), ctypes.c_uint64()
         r = self._call("Utterance.tessera_synth_w", L.le_utt_tessera_synth_w, ctypes.byref(mean),
                        ctypes.byref(top), ctypes.byref(n))
@@ -267,7 +294,6 @@ class Utterance(Resource):
     def tessera_geometry(self):
         """(attached, corpus name): the corpus lip geometry identified at attach time."""
         L = lib()
-        L.require("Utterance.tessera_geometry", "le_utt_tessera_geometry")
         buf = ctypes.create_string_buffer(256)
         r = self._call("Utterance.tessera_geometry", L.le_utt_tessera_geometry, buf, len(buf))
         return r == 1, A.decode(buf.value)

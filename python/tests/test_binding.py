@@ -1,9 +1,11 @@
 """The binding itself: its prototypes and structures against the C headers, the library lookup
-order, the version, and the error of a function the library does not export."""
+order and its error, the version, the refusal of a library that does not export a function,
+and where the library's log lines go."""
 
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -31,7 +33,7 @@ def _pointer_typedefs(text):
 def test_prototypes_match_the_public_headers():
     text = _header_text()
     headers = _lib.parse_prototypes(text, _pointer_typedefs(text))
-    ours = _lib.parse_prototypes(_lib.CORE + _lib.OPTIONAL)
+    ours = _lib.parse_prototypes(_lib.PROTOTYPES)
     assert len(headers) >= 60
     unbound = sorted(set(headers) - set(ours))
     assert not unbound, "public functions the package does not declare: %s" % unbound
@@ -39,8 +41,7 @@ def test_prototypes_match_the_public_headers():
         assert (ret, params) == tuple(ours[name][:2]), (
             "%s: header %s(%s), package %s(%s)" % (name, ret, ", ".join(params), ours[name][0],
                                                    ", ".join(ours[name][1])))
-    core = _lib.parse_prototypes(_lib.CORE)
-    assert not set(core) - set(headers), "CORE declares functions the headers lack"
+    assert not set(ours) - set(headers), "the package declares functions the headers lack"
 
 
 @pytest.mark.parametrize("decl, want", [
@@ -122,16 +123,44 @@ def test_library_lookup_order(tmp_path):
                                 os.path.join(package_root, "..", "build", _lib.SONAME))
 
 
-def test_missing_function_is_reported_not_available(monkeypatch):
-    lib = _lib.lib()
-    monkeypatch.setattr(lib, "missing", lib.missing | {"le_stream_create"})
-    monkeypatch.delattr(lib, "le_stream_create", raising=False)
-    with pytest.raises(le_core.NotAvailableError) as e:
-        le_core.Stream("bundle", "w2v.onnx")
-    assert str(e.value).startswith("Stream is not available in this build of le_core: ")
-    assert "le_stream_create" in str(e.value).split(" does not export ")[1].split(", ")
-    assert isinstance(e.value, le_core.Error)
-    assert not le_core.available("le_stream_create")
+def test_an_installed_package_asks_pkg_config_then_names_le_core_lib(tmp_path):
+    """A package installed on its own (no library beside it, none recorded, no build tree) finds
+    the library pkg-config reports; finding none, its error names every place tried and
+    LE_CORE_LIB as the way out."""
+    built = le_core.library_path()
+    site = tmp_path / "prefix" / "site"
+    shutil.copytree(os.path.dirname(le_core.__file__), site / "le_core",
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+    with_pc, without_pc = tmp_path / "pc", tmp_path / "no-pc"
+    with_pc.mkdir()
+    without_pc.mkdir()
+    (with_pc / "le_core.pc").write_text(
+        "libdir=%s\nName: le_core\nDescription: test\nVersion: %s\nLibs: -L${libdir} -lle_core\n"
+        % (os.path.dirname(built), le_core.__version__))
+    only = {"PYTHONPATH": str(site), "PKG_CONFIG_PATH": ""}  # no other .pc file is seen
+    r = _import_in_child(dict(only, PKG_CONFIG_LIBDIR=str(with_pc)), "/")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == os.path.join(os.path.dirname(built), _lib.SONAME)
+
+    r = _import_in_child(dict(only, PKG_CONFIG_LIBDIR=str(without_pc)), "/")
+    assert r.returncode != 0
+    error = r.stderr.strip().splitlines()[-1]
+    assert error.startswith("le_core._errors.Error: cannot load lible_core.so.0; tried: ")
+    for place in ("%s (beside the package)" % (site / "le_core" / _lib.SONAME),
+                  "%s (build tree)" % (tmp_path / "prefix" / "build" / _lib.SONAME),
+                  "lible_core.so.0 (system loader path)"):
+        assert place in error, place
+    assert "pkg-config" not in error
+    assert error.endswith(". Set LE_CORE_LIB to the library file or its directory")
+
+
+def test_a_library_without_a_function_is_refused(monkeypatch):
+    path = le_core.library_path()
+    monkeypatch.setattr(_lib, "PROTOTYPES", _lib.PROTOTYPES + "int le_not_exported(void);\n")
+    with pytest.raises(le_core.Error) as e:
+        _lib.Library(path)
+    assert str(e.value) == ("%s does not export le_not_exported: not a build of le_core this "
+                            "package can drive" % path)
 
 
 def test_log_lines_reach_a_python_handler(demo_kit, caplog, capfd):
@@ -162,3 +191,35 @@ def test_log_lines_reach_a_python_handler(demo_kit, caplog, capfd):
     le_core.Context(kit("bundle")).close()
     le_core.set_log_level(le_core.LOG_WARN)
     assert len(lines) == count and line in capfd.readouterr().err  # the default sink again
+
+
+# A program that loads a context; "info" first asks the logging module for every record.
+LOG_PROGRAM = """
+import logging, sys
+import le_core
+if sys.argv[1] == "info":
+    logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
+le_core.Context(sys.argv[2]).close()
+"""
+RENDERER_LINE = "[le] director ep=cpu (ORT CPU EP)"
+NEON_WARNING = "[le] fp16 NEON backend requested but unavailable on this build/CPU; using ORT"
+
+
+@pytest.mark.parametrize("config, want, unwanted", [
+    ("none", [NEON_WARNING], ["le_core ", RENDERER_LINE]),
+    ("info", ["le_core WARNING " + NEON_WARNING, "le_core INFO " + RENDERER_LINE], []),
+])
+def test_log_lines_go_to_the_logger_le_core_by_default(demo_kit, config, want, unwanted):
+    from conftest import kit
+
+    env = dict(os.environ, LE_CONV_BACKEND="neon")  # a load-time warning of the renderer
+    r = subprocess.run([sys.executable, "-c", LOG_PROGRAM, config, kit("bundle")], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.splitlines()
+    for line in want:
+        assert line in lines, r.stderr
+    for text in unwanted:
+        assert not any(text in line for line in lines), r.stderr
+    if config == "none":  # a program that configures no logging sees only the warnings
+        assert lines == [NEON_WARNING], r.stderr

@@ -6,7 +6,7 @@ import pytest
 
 import le_core
 
-from conftest import kit, require
+from conftest import kit
 
 
 @pytest.fixture(scope="module")
@@ -95,7 +95,6 @@ def test_motion_engine_frames(clip):
 
 
 def test_fca_offsets(clip):
-    require("le_fca_create", "le_fca_deltas", "le_fca_destroy", "le_fca_last_error")
     with le_core.FCA(kit("a2x", "w2v.onnx"), kit("bundle", "fca_stream.onnx")) as fca:
         offsets = fca.deltas(clip)
         assert offsets.shape == (40, 63) and np.abs(offsets).max() > 0

@@ -1,7 +1,10 @@
-"""Handles are freed: by close(), by a with block and by the garbage collector, a session before
-the context it runs on, and a thousand create/destroy cycles keep the process's memory flat."""
+"""Handles are freed: by close(), by a with block and by the garbage collector, a session and its
+context in either order (the session keeps the context alive), and a thousand create/destroy
+cycles keep the process's memory flat."""
 
 import gc
+import threading
+import time
 import weakref
 
 import numpy as np
@@ -18,23 +21,41 @@ def _owners():
     return sum(isinstance(o, _handle._Owner) for o in gc.get_objects())
 
 
-def test_a_session_keeps_its_context_until_it_is_freed(demo_kit, tmp_path):
+def _pulls_frames(utt, n=3):
+    """True when the session still hands out `n` frames."""
+    return all(utt.pull_frame(timeout=30) is not None for _ in range(n))
+
+
+# How the context goes while its session runs: closed, collected, or at the end of its block.
+def _close(ctx):
+    ctx.close()
+
+
+def _collect(ctx):
+    ctx._finalizer()  # what the collector runs, which may find the context first
+
+
+@pytest.mark.parametrize("end", [_close, _collect], ids=["close", "collected"])
+def test_a_session_keeps_its_context_until_the_session_goes(demo_kit, tmp_path, end):
     ctx = le_core.Context(kit("bundle"))
     utt = ctx.utterance(tmp_path, steady_model="-")  # an empty motion directory: idle only
     ctx_owner, utt_owner = ctx._owner, utt._owner
-    # The collector may run the context's finalizer first (both in one cycle of garbage): the
-    # context is then freed after the session.
-    ctx._finalizer()
+    end(ctx)
+    # The context is released for this program at once; the session runs on, and the library
+    # keeps the context until the session is destroyed.
+    assert ctx.closed and ctx_owner.ptr is None and not utt.closed
+    with pytest.raises(le_core.ArgumentError) as e:
+        ctx.render_drive_crop(0)
+    assert str(e.value) == "Context.render_drive_crop: the context is closed"
+    assert _pulls_frames(utt)
     del ctx
-    assert ctx_owner.ptr is not None and ctx_owner.deferred
-    got = utt.pull_frame(timeout=30)
-    assert got is not None and got[1].kind == le_core.FrameKind.IDLE
-    del utt, got
     gc.collect()
-    assert utt_owner.ptr is None and ctx_owner.ptr is None
+    assert _pulls_frames(utt)
+    utt.close()
+    assert utt_owner.ptr is None
 
 
-def test_closing_a_context_closes_its_session(demo_kit, tmp_path):
+def test_closing_a_context_leaves_its_session_running(demo_kit, tmp_path):
     with le_core.Context(kit("bundle")) as ctx:
         utt = ctx.utterance(tmp_path, steady_model="-")
         # The session renders with the context: the context refuses to render meanwhile, and
@@ -46,11 +67,42 @@ def test_closing_a_context_closes_its_session(demo_kit, tmp_path):
             ctx.utterance(tmp_path)
         assert "another Utterance is running on this context" in str(e.value)
         assert ctx.width > 0  # sizes stay readable
-    assert utt.closed and ctx.closed
+    assert ctx.closed and not utt.closed
+    frame, info = utt.pull_frame(timeout=30)
+    assert frame.shape == (ctx.height, ctx.width, 3) and info.kind == le_core.FrameKind.IDLE
+    utt.close()
     with pytest.raises(le_core.ArgumentError) as e:
         utt.frames_available
     assert str(e.value) == "Utterance.frames_available: the utterance session is closed"
     utt.close()  # closing again does nothing
+
+
+def test_closing_from_another_thread_ends_a_pull_without_limit(demo_kit, tmp_path):
+    """A thread pulls with timeout=None in a loop while another closes the session: close()
+    waits for the call in progress, and the puller's next call is refused."""
+    with le_core.Context(kit("bundle")) as ctx:
+        utt = ctx.utterance(tmp_path, steady_model="-")
+        outcome = []
+
+        def pull_forever():
+            try:
+                while True:
+                    got = utt.pull_frame(timeout=None)
+                    assert got is not None
+            except le_core.ArgumentError as e:
+                outcome.append(str(e))
+
+        puller = threading.Thread(target=pull_forever)
+        puller.start()
+        end = time.monotonic() + 30
+        while not utt._owner.calls and time.monotonic() < end:
+            time.sleep(0.001)
+        assert utt._owner.calls, "the puller never called"
+        utt.close()
+        assert utt._owner.calls == 0
+        puller.join(60)
+        assert not puller.is_alive()
+        assert outcome == ["Utterance.pull_frame: the utterance session is closed"]
 
 
 def test_a_closed_session_frees_the_context_for_rendering(ctx, tmp_path):
@@ -100,7 +152,8 @@ def test_session_cycles_free_everything(ctx, tmp_path):
     owners, finalizers = _owners(), len(weakref.finalize._registry)
     for i in range(12):
         utt = ctx.utterance(tmp_path, steady_model="-")
-        utt.push_audio(np.zeros(320, np.int16))
+        with pytest.raises(le_core.Error):  # the empty motion directory: no engine loads
+            utt.push_audio(np.zeros(320, np.int16))
         if i % 2:
             utt.close()
         del utt

@@ -138,6 +138,12 @@ PYTHON_REFUSALS = [
      "pcm must be one channel (a 1-D array), got int16 (10, 2)"),
     ("int32 audio", lambda c: _a2x().deltas(np.zeros(10, np.int32)),
      "pcm must be float or int16, got int32 (10,)"),
+    ("NaN in float audio", lambda c: _a2x().push(np.array([0.5, np.nan], F32)),
+     "pcm holds NaN or infinity: 1 of 2 samples, the first at index 1 (nan)"),
+    ("infinity in float64 audio", lambda c: _a2x().deltas(np.array([0.0, -np.inf, np.inf])),
+     "pcm holds NaN or infinity: 2 of 3 samples, the first at index 1 (-inf)"),
+    ("float64 audio beyond float32", lambda c: le_core.Motion(kit("motion")).push(
+        np.array([1e300, 0.0])), "pcm holds NaN or infinity: 1 of 2 samples, the first at index 0"),
     ("a negative pull count", lambda c: _a2x().pull(-1), "max_frames=-1 is outside"),
     ("a call on a closed context", lambda c: c.closed_twin.render_drive_crop(0),
      "Context.render_drive_crop: the context is closed"),

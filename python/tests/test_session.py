@@ -15,6 +15,7 @@ import hashlib
 import os
 import subprocess
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -156,3 +157,75 @@ def test_configured_session_names_its_encoder_and_keeps_the_picture_moving(ctx, 
     for a, b in zip(infos, infos[1:]):
         d = (b.src_idx - a.src_idx) % nt
         assert min(d, nt - d) <= 1, (a, b)
+
+
+def test_a_push_before_ready_waits_for_the_engine_and_nothing_is_dropped(ctx, clip):
+    """The first push waits until the session is ready (the library would drop audio pushed
+    earlier): a clip pushed right after creation is spoken whole."""
+    frames = le_core.frames_for(clip.size)
+    with ctx.utterance(kit("a2x"), steady_model="-", speech_encoder=kit("a2x", "w2v.onnx"),
+                       silence_timeout=-1) as utt:
+        ready_before = utt.ready()
+        utt.push_audio(clip)
+        assert utt.ready()
+        utt.end_utterance()
+        seqs, spoke = [], False
+        while True:
+            frame, info = utt.pull_frame(timeout=None)  # waits as long as it takes
+            if info.kind == FrameKind.SPEECH:
+                seqs.append(info.seq)
+            spoke |= info.kind != FrameKind.IDLE
+            if spoke and info.kind == FrameKind.IDLE:
+                break
+    print("ready before the first push: %s" % ready_before)
+    assert seqs == list(range(frames))
+
+
+def test_a_push_to_a_session_whose_engine_failed_raises_its_text(ctx, tmp_path):
+    with ctx.utterance(tmp_path, steady_model="-") as utt:  # an empty motion directory
+        with pytest.raises(le_core.Error) as e:
+            utt.push_audio(np.zeros(320, np.int16))
+        assert str(e.value).startswith("le_motion_create: ")
+
+
+# (case, audio, how many samples are refused, the first of them)
+NON_FINITE = [
+    ("NaN in float32", np.array([0.0, 0.25, np.nan, 0.5], np.float32), 1, 2),
+    ("infinity in float64", np.array([np.inf, 0.0, -np.inf], np.float64), 2, 0),
+    ("NaN in float16", np.array([0.0, np.nan, np.nan], np.float16), 2, 1),
+]
+
+
+@pytest.mark.parametrize("case, pcm, bad, first", NON_FINITE, ids=[c[0] for c in NON_FINITE])
+def test_float_audio_holding_nan_or_infinity_is_refused(ctx, tmp_path, case, pcm, bad, first):
+    """Refused before any C call and before any cast (no NumPy warning), for the session's
+    push and for the engines' float pushes alike."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with ctx.utterance(tmp_path, steady_model="-") as utt:
+            with pytest.raises(le_core.ArgumentError) as e:
+                utt.push_audio(pcm)
+            assert str(e.value).startswith(
+                "Utterance.push_audio: pcm holds NaN or infinity: %d of %d samples, the first at "
+                "index %d (" % (bad, pcm.size, first))
+            assert utt.stats().state == le_core.State.IDLE
+        with le_core.Motion(kit("motion")) as motion:
+            with pytest.raises(le_core.ArgumentError, match="^Motion.push: pcm holds NaN"):
+                motion.push(pcm)
+            motion.push(np.zeros(640, np.float32))
+            motion.finish()
+            assert motion.total == 1  # the refused audio never reached the engine
+
+
+@pytest.mark.parametrize("timeout, phrase", [
+    ("1", "timeout must be a number, got str"),
+    (float("nan"), "timeout must be a number of seconds or None, got nan"),
+])
+def test_pull_frame_refuses_a_timeout_that_is_no_number(ctx, tmp_path, timeout, phrase):
+    with ctx.utterance(tmp_path, steady_model="-") as utt:
+        with pytest.raises(le_core.ArgumentError) as e:
+            utt.pull_frame(timeout=timeout)
+        assert str(e.value) == "Utterance.pull_frame: " + phrase
+        for wait in (None, float("inf")):  # without limit: the next idle frame
+            frame, info = utt.pull_frame(timeout=wait)
+            assert info.kind == FrameKind.IDLE and frame.shape == ctx.frame_shape

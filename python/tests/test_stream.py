@@ -11,17 +11,14 @@ import pytest
 
 import le_core
 
-from conftest import kit, require, rss_bytes
+from conftest import kit, rss_bytes
 
-STREAM = ("le_stream_create", "le_stream_run", "le_stream_width", "le_stream_height",
-          "le_stream_destroy", "le_stream_last_error")
 FRAMES = 10
 
 
 @pytest.fixture(scope="module")
 def bundle(demo_kit, tmp_path_factory):
     """The kit's bundle with the renderer model the stream session opens ("render")."""
-    require(*STREAM)
     d = tmp_path_factory.mktemp("stream_bundle")
     for name in os.listdir(kit("bundle")):
         os.symlink(kit("bundle", name), d / name)
@@ -67,7 +64,6 @@ def test_frames_in_order_and_skip(bundle, stream, clip, ctx):
 
 
 def test_frames_are_the_renderer_path(bundle, stream, clip, ctx):
-    require("le_fca_create", "le_fca_deltas")
     frames = _run(stream, clip)
     with le_core.FCA(kit("a2x", "w2v.onnx"), bundle / "fca_stream.onnx") as fca:
         deltas = fca.deltas(clip)

@@ -11,16 +11,8 @@ import pytest
 
 import le_core
 
-from conftest import kit, require
+from conftest import kit
 
-CARRIAGE = ("le_tessera_slot_count", "le_tessera_slot_key", "le_tessera_carriage_open",
-            "le_tessera_carriage_close", "le_tessera_carriage_complete",
-            "le_tessera_carriage_declared", "le_tessera_carriage_path",
-            "le_tessera_carriage_missing_count", "le_tessera_carriage_missing")
-MEMBERS = tuple("le_tessera_members_" + n for n in (
-    "open", "close", "n_donors", "band_w", "band_h", "band_bytes", "cent", "aperture", "c_canon",
-    "stamp", "head_pt", "head_pt_len", "head_json", "manifest_json", "bank_track_path",
-    "bank_container", "bank_codec", "bank_pix_fmt", "bank_packing", "reorder"))
 SLOTS = ("bank_track", "bank_sidecar", "head_weights", "head_config")
 FILES = ("tessera_bank.v1.mp4", "tessera_bank.v1.json", "tessera_head.v1.pt",
          "tessera_head.v1.json")
@@ -67,7 +59,6 @@ def make_bundle(d, sidecar=None, omit=()):
 
 @pytest.fixture(scope="module")
 def bundle(demo_kit, tmp_path_factory):
-    require(*CARRIAGE, *MEMBERS)
     return make_bundle(tmp_path_factory.mktemp("tessera") / "bundle")
 
 
@@ -124,7 +115,6 @@ SIDECAR_REFUSALS = [
 @pytest.mark.parametrize("sidecar, omit, text", SIDECAR_REFUSALS,
                          ids=["no donors", "not a permutation", "unknown format", "no head"])
 def test_members_refusals(demo_kit, tmp_path, sidecar, omit, text):
-    require(*CARRIAGE, *MEMBERS)
     d, _ = make_bundle(tmp_path / "b", sidecar, omit)
     with pytest.raises(le_core.Error) as e:
         le_core.TesseraMembers(d)
@@ -132,8 +122,6 @@ def test_members_refusals(demo_kit, tmp_path, sidecar, omit, text):
 
 
 def test_teeth_stage_refuses_a_bank_for_another_crop(bundle, ctx):
-    require(*MEMBERS, "le_utt_tessera_attach", "le_utt_tessera_stats", "le_utt_tessera_synth_w",
-            "le_utt_tessera_geometry")
     d, donors = bundle
     with le_core.TesseraMembers(d) as m, ctx.utterance(kit("a2x"), steady_model="-") as utt:
         with pytest.raises(le_core.Error) as e:
@@ -153,8 +141,6 @@ def test_teeth_stage_refuses_a_bank_for_another_crop(bundle, ctx):
 
 def test_teeth_stage_arms_with_the_kits_members(ctx):
     """When the kit's bundle carries tessera members, they arm an utterance session's stage."""
-    require(*CARRIAGE, *MEMBERS, "le_utt_tessera_attach", "le_utt_tessera_stats",
-            "le_utt_tessera_synth_w", "le_utt_tessera_geometry")
     with le_core.TesseraCarriage(kit("bundle")) as carriage:
         if not carriage.complete:
             pytest.skip("the demo kit's bundle carries no tessera members")
@@ -168,7 +154,6 @@ def test_teeth_stage_arms_with_the_kits_members(ctx):
 
 
 def test_batch_run_refusals(bundle):
-    require(*MEMBERS, "le_tessera_run")
     d, donors = bundle
     s = le_core.Stamp(**STAMP)
     with le_core.TesseraMembers(d) as m:

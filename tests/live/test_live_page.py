@@ -1,7 +1,10 @@
 """The live page in headless Chromium, its microphone fed from the kit's speech: frames at the
 frame rate, the session's states as the voice comes and pauses, the mouth moving while the
-avatar speaks, and Stop. Screenshots of the idle and the speaking page go into the build tree
-(<build>/live/idle.png, speaking.png).
+avatar speaks, Stop, and a second page that waits while the first has the avatar and takes over
+when it closes; on that page, text typed and said with the Say button, the notices for blank
+text and text no voice reads, and the status line's frame rate. Screenshots of the idle and the
+speaking page and of a refusal's notice go into the build tree (<build>/live/idle.png,
+speaking.png, refused.png).
 
 Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup installs them);
 skipped, saying so, when one is missing.
@@ -236,11 +239,111 @@ def test_speak_into_the_page_and_watch_the_avatar_answer(page):
     assert max(moving) - min(moving) >= max(8, 2 * (max(rest) - min(rest)))
     assert max(moving) > max(rest)
 
-    # A second page is told the avatar is busy.
+    # A second page is told the avatar is busy, and keeps asking.
+    first = driver.current_window_handle
     driver.switch_to.new_window("tab")
+    second = driver.current_window_handle
     driver.get(server.url)
     _wait(driver, "return window.live.busy", 20, "busy notice")
     assert "busy" in driver.find_element("id", "notice").text
     assert not driver.find_element("id", "mic").is_enabled()
     assert server.wait_log("a second page was told the avatar is busy")
+    _wait(driver, "return window.live.busyRetries >= 2", 20, "a second ask")
+    assert driver.execute_script("return window.live.busy && window.live.frames === 0")
+
+    # The first page goes: the second takes over by itself, with the frames and its controls.
+    driver.switch_to.window(first)
+    driver.close()
+    driver.switch_to.window(second)
+    _wait(driver, "return !window.live.busy && window.live.connected && window.live.frames > 10",
+          30, "frames on the second page")
+    assert driver.find_element("id", "mic").is_enabled()
+    assert driver.find_element("id", "speak").is_enabled()
+    assert not driver.find_element("id", "notice").is_displayed()
+    assert server.wait_log("page disconnected") and server.wait_log("page connected", times=2)
     print("screenshots:", os.path.join(shots, "idle.png"), os.path.join(shots, "speaking.png"))
+
+
+# The status line's frame rate beside the frames the page drew in the second before it was
+# counted (window.mouth, kept by WATCH_MOUTH).
+FPS_LOOK = """
+const l = window.live;
+const drawn = window.mouth.filter((m) => m.t > l.fpsAt - 1000 && m.t <= l.fpsAt).length;
+return {fps: l.fps, drawn, status: document.getElementById("status").textContent,
+        since: window.mouth.length ? l.fpsAt - window.mouth[0].t : 0};
+"""
+
+
+# The notice shows this text.
+NOTICE = """
+const el = document.getElementById("notice");
+return !el.hidden && el.textContent === %r && window.live.notice === el.textContent;
+"""
+
+
+def test_typed_text_through_the_say_button_and_the_notices(page):
+    """Runs on the page the test before left (or a fresh one): typing into the text box and
+    pressing Say, blank text, text the voice cannot speak; the status line's frame rate
+    followed all along."""
+    driver, server = page
+    _wait(driver, "return !window.live.busy && window.live.connected && window.live.frames > 10",
+          60, "frames")
+    box = _mouth_box(driver.execute_script("return document.getElementById('avatar').width"))
+    driver.execute_script(WATCH_MOUTH, *box)
+    text, say = driver.find_element("id", "text"), driver.find_element("id", "speak")
+    rates = []
+
+    def look_at_the_rate():
+        look = driver.execute_script(FPS_LOOK)
+        assert look["status"].startswith("%d fps · " % look["fps"]), look
+        if look["since"] >= 1000:  # a whole second of drawn frames watched
+            rates.append(look["fps"])
+            # The figure counts what was drawn in the second before (the page stamps a frame
+            # just before the watcher does: one may fall on either side of the edge).
+            assert abs(look["fps"] - look["drawn"]) <= 1, look
+
+    def until(script, timeout, what):
+        end = time.monotonic() + timeout
+        while not driver.execute_script(script):
+            look_at_the_rate()
+            if time.monotonic() > end:
+                raise AssertionError("no %s within %d s: %s" % (
+                    what, timeout, driver.execute_script("return JSON.stringify(window.live)")))
+            time.sleep(0.05)
+
+    # Blank text: the page says so.
+    text.send_keys("   ")
+    say.click()
+    until(NOTICE % "Nothing to say.", 10, "the notice for blank text")
+
+    # Typed text, pictographs and all, is spoken once Say is pressed: speech frames with their
+    # sound, the mouth moving, back to idle; the box is emptied.
+    text.clear()
+    text.send_keys("Hello \u2600 there, this is typed text \u2728.")
+    spoke = driver.execute_script("return {t: performance.now(), speech: window.live.kinds[1]}")
+    say.click()
+    assert text.get_attribute("value") == ""
+    until("return window.live.kinds[1] >= %d" % (spoke["speech"] + 15), 60, "typed text spoken")
+    assert server.wait_log("saying 33 characters")  # "Hello there, this is typed text ."
+    until("const s = window.live.states; return s[s.length - 1].state === 'idle' && "
+          "s[s.length - 1].t > %f && window.live.kinds[1] > %d" % (spoke["t"], spoke["speech"]),
+          60, "idle after the typed text")
+    assert _subsequence(["speaking", "ramping", "idle"], _states_since(driver, spoke["t"]))
+    moving = _mouth_darkness(driver, 1, spoke["t"], driver.execute_script(
+        "return performance.now()"))
+    assert len(moving) >= 10 and max(moving) - min(moving) >= 8, moving
+
+    # Text no voice here reads: the server's refusal is the page's notice.
+    text.send_keys("\u16a0\u16a2\u16a6")
+    say.click()
+    until(NOTICE % "Not spoken: Runic script is not supported.", 20, "the refusal's notice")
+    driver.save_screenshot(os.path.join(BUILD_DIR, "live", "refused.png"))
+    assert server.wait_log('"say": Not spoken: Runic script is not supported.')
+
+    # The frame rate was followed all along (and a little more, should all that be quick).
+    end = time.monotonic() + 30
+    while len(rates) < 20 and time.monotonic() < end:
+        look_at_the_rate()
+        time.sleep(0.1)
+    print("status frame rates (frames drawn in the last second): %s" % rates)
+    assert len(rates) >= 20 and max(rates) > 0, rates

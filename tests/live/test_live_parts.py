@@ -1,5 +1,6 @@
 """The live server's parts on their own: the voice gate, the page's messages, the feeder that
-turns speech segments into the session's utterances, and the typed text's speech."""
+turns speech segments into the session's utterances, and the typed text's speech: what is
+left of it, the voice that reads it, or the notice that refuses it."""
 
 import json
 import os
@@ -375,6 +376,53 @@ def test_typed_text_is_cleaned(text, kept):
 def test_unusable_text_is_refused(text):
     with pytest.raises(ValueError):
         speech.clean_text(text)
+
+
+# (typed text, what is spoken and by which voice, or the page's notice): emoji and pictographs
+# dropped, each script read by its own voice, the rest refused saying what is not supported.
+SAY_CASES = [
+    ("", "Nothing to say."),
+    (" \t\n\u00a0 ", "Nothing to say."),
+    ("😀✨👍\U0001f3fd", "Nothing to say (emoji and pictographs are not spoken)."),
+    ("Hello 😀 there 👍\U0001f3fd!", ("Hello there !", "en-us")),
+    ("I ❤\ufe0f tea ☕", ("I tea", "en-us")),
+    ("flags 🇫🇷, family 👨\u200d👩\u200d👧 #\ufe0f\u20e3", ("flags , family #", "en-us")),
+    ("café © 20° ™", ("café © 20° ™", "en-us")),
+    ("ＡＢ ʰi", ("ＡＢ ʰi", "en-us")),
+    ("Привет, world", ("Привет, world", "ru")),
+    ("こんにちは カタカナー", ("こんにちは カタカナー", "ja")),
+    ("今天天气很好", ("今天天气很好", "cmn")),
+    ("안녕하세요", ("안녕하세요", "ko")),
+    ("Καλημέρα", ("Καλημέρα", "el")),
+    ("नमस्\u200dते", ("नमस्ते", "hi")),
+    ("สวัสดี", "Not spoken: Thai script is not supported."),  # no voice
+    ("ᚠᚢᚦ", "Not spoken: Runic script is not supported."),
+    ("Привет Καλημέρα", "Not spoken: Cyrillic and Greek in one text are not supported."),
+    ("今日はいい天気", "Not spoken: Japanese with kanji is not supported (kana only)."),
+]
+# The voices of this table, as if every other were missing: "th" is, for the Thai case.
+SAY_VOICES = {"en-us", "ru", "ja", "cmn", "ko", "el", "hi"}
+
+
+@pytest.mark.parametrize("text,spoken", SAY_CASES)
+def test_typed_text_gets_a_voice_for_its_script_or_a_notice(text, spoken):
+    if isinstance(spoken, tuple):
+        assert speech.prepare(text, SAY_VOICES) == spoken
+    else:
+        with pytest.raises(ValueError) as refused:
+            speech.prepare(text, SAY_VOICES)
+        assert str(refused.value) == spoken
+
+
+def test_every_script_voice_is_installed_and_reads_its_script_far_shorter_than_english():
+    """espeak-ng's English voice spells other scripts out letter by letter ("Japanese letter",
+    over and over); the script's own voice says the words."""
+    assert set(speech.SCRIPT_VOICES.values()) <= speech.installed_voices()
+    for text in ("こんにちは", "Привет, мир",
+                 "ሰላም"):
+        text, voice = speech.prepare(text)
+        own, english = speech.synthesize(text, voice).size, speech.synthesize(text).size
+        assert 0 < own < 0.6 * english, (text, voice, own, english)
 
 
 def _wav_stream(pcm, rate, channels=1, placeholder=True):

@@ -1,10 +1,15 @@
 """The live server through its socket, as the page uses it (no browser): the page and its
 files, the frame beat, typed text and the microphone turned into utterances whose frames carry
-their own speech, Stop, one page at a time, and bad messages dropped with a log line."""
+their own speech, Stop, one page at a time, bad messages dropped with a log line, and a port in
+use refused with one line before the avatar loads."""
 
 import asyncio
 import http.client
 import json
+import os
+import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -13,7 +18,7 @@ import websockets
 
 import protocol
 import speech
-from conftest import Server, kit, read_wav
+from conftest import LIVE_DIR, Server, kit, read_wav
 
 FPS = 25
 SAY = "Hello there. The avatar says this sentence."
@@ -248,7 +253,8 @@ def test_the_microphone_makes_utterances_that_end_on_a_pause(server, demo_kit):
 def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
     bad = [b"", b"\x01", b"\x00" * 33001, "{oops", "[]", '{"type": "dance"}',
            '{"type": "mic", "on": "yes"}', '{"type": "say", "text": 7}',
-           '{"type": "say", "text": ""}', '{"type": "say", "text": "%s"}' % ("x" * 600)]
+           '{"type": "say", "text": ""}', '{"type": "say", "text": "%s"}' % ("x" * 600),
+           '{"type": "say", "text": "\u16a0\u16a2"}']
 
     async def go():
         page = await _page(server)
@@ -257,19 +263,20 @@ def test_bad_messages_are_dropped_with_a_log_line_and_the_page_goes_on(server):
             await page.ws.send(m)
         n = len(page.frames)
         await page.until(lambda: len(page.frames) > n + 10, 30, "frames after the bad messages")
-        await page.until(lambda: len(page.errors) == 2, 10, "the refused texts' replies")
+        await page.until(lambda: len(page.errors) == 3, 10, "the refused texts' replies")
         await page.ws.close()
         return page
     page = _run(go())
     assert server.alive()
-    assert page.errors == ["Not spoken: text is empty.",
-                           "Not spoken: text is longer than 500 characters."]
-    assert server.wait_log("text is longer than 500 characters")
+    assert sorted(page.errors) == ["Not spoken: Runic script is not supported.",
+                                   "Not spoken: the text is longer than 500 characters.",
+                                   "Nothing to say."]
+    assert server.wait_log("Runic script is not supported")
     log = server.log()
     for reason in ("microphone message of 0 bytes", "microphone message of 1 bytes",
                    "microphone message of 33001 bytes", "text message is not JSON", "JSON message is a list",
                    "unknown message type 'dance'", '"mic" message without a true/false "on"',
-                   '"say" message without a "text" string', '"say": text is empty'):
+                   '"say" message without a "text" string', '"say": Nothing to say.'):
         assert "dropped a bad message: " + reason in log, reason
 
 
@@ -306,3 +313,35 @@ def test_typed_texts_beyond_two_at_once_are_refused(server):
     page = _run(go())
     assert page.errors == ["Not spoken: still busy with the texts before."] * 3
     assert server.wait_log('dropped a bad message: "say" while 2 texts are being synthesized')
+
+
+def _other_listener(_server):
+    """A port some other program listens on."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    return sock, sock.getsockname()[1]
+
+
+def _live_page(server):
+    return None, server.port
+
+
+@pytest.mark.parametrize("taken", [_live_page, _other_listener],
+                         ids=["the live page's port", "another program's port"])
+def test_a_port_in_use_ends_the_server_with_one_line_before_the_avatar_loads(server, taken):
+    holder, port = taken(server)
+    try:
+        # A bundle that does not exist: had the server loaded the avatar first, it would have
+        # failed on that instead.
+        run = subprocess.run([sys.executable, os.path.join(LIVE_DIR, "server.py"), "--port",
+                              str(port), "--bundle", "/nonexistent/bundle"],
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        if holder is not None:
+            holder.close()
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr == ("port %d is in use — is the live page already running? --port N "
+                          "picks another\n" % port)
+    assert server.alive()

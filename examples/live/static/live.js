@@ -8,6 +8,8 @@ const SPEECH = 1;
 const RATE = 16000;
 const LEAD = 0.12; // s of speech held ahead against network and render jitter
 const QUEUE_MAX = 50; // frames waiting to be drawn (a hidden tab draws nothing)
+const RECONNECT_MS = 2000; // after the connection dropped
+const BUSY_RETRY_MS = 1000; // while another page has the avatar
 
 const $ = (id) => document.getElementById(id);
 const canvas = $("avatar");
@@ -16,7 +18,8 @@ const paint = canvas.getContext("2d");
 // What the page saw, for the status line (and for anyone inspecting the page).
 const live = (window.live = {
   connected: false,
-  busy: false,
+  busy: false, // another page has the avatar: this one asks again until it gets it
+  busyRetries: 0,
   frames: 0, // frames received
   kinds: [0, 0, 0], // received per kind: idle, speech, ramp
   drawn: 0,
@@ -24,7 +27,8 @@ const live = (window.live = {
   state: null, // the session's state, as the server last reported it
   states: [], // every state change: {state, t} (t in ms, performance clock)
   latencyMs: null,
-  fps: 0,
+  fps: 0, // frames drawn in the last second, as the status line shows it
+  fpsAt: 0, // when fps was counted (performance clock, ms)
   serverFps: 0,
   starved: 0, // share of the server's last second of ticks the session had no frame for
   speechPieces: 0, // 40 ms pieces of speech received with speech frames
@@ -41,7 +45,7 @@ let nextAudio = 0; // audio-clock time where the next piece of speech starts
 let lastShow = 0; // performance-clock time (ms) at which the latest queued frame shows
 const queue = []; // {show, kind, bitmap, done, dropped}
 const playing = new Set();
-const arrivals = [];
+const drawnAt = []; // when the frames of the last second were drawn (performance clock, ms)
 let mic = null; // {stream, source, node}
 let noticeTimer = 0;
 
@@ -61,9 +65,13 @@ function connect() {
   ws.onclose = () => {
     live.connected = false;
     stopMic(false);
-    if (live.busy) return;
+    if (live.busy) {
+      live.busyRetries += 1;
+      setTimeout(connect, BUSY_RETRY_MS);
+      return;
+    }
     showStatus("disconnected, reconnecting…");
-    setTimeout(connect, 2000);
+    setTimeout(connect, RECONNECT_MS);
   };
 }
 
@@ -81,6 +89,7 @@ function onText(data) {
   if (msg.type === "hello") {
     canvas.width = msg.width;
     canvas.height = msg.height;
+    if (live.busy) takeOver();
   } else if (msg.type === "status") {
     if (msg.state !== live.state) {
       live.state = msg.state;
@@ -92,13 +101,25 @@ function onText(data) {
     live.starved = msg.starved;
     showStatus();
   } else if (msg.type === "busy") {
-    live.busy = true;
-    for (const b of document.querySelectorAll("button, input")) b.disabled = true;
-    notice(msg.text, 0);
-    showStatus("busy");
+    if (!live.busy) {
+      live.busy = true;
+      for (const b of document.querySelectorAll("button, input")) b.disabled = true;
+      notice(`${msg.text} This page takes over when the other one closes.`, 0);
+    }
+    showStatus("busy, waiting for the other page to close…");
   } else if (msg.type === "error") {
     notice(msg.text, 4000);
   }
+}
+
+// The other page went and the server greeted this one: the avatar is ours.
+function takeOver() {
+  live.busy = false;
+  for (const b of document.querySelectorAll("button, input")) b.disabled = false;
+  clearTimeout(noticeTimer);
+  $("notice").hidden = true;
+  live.notice = "";
+  showStatus();
 }
 
 // ---- frames and their speech -------------------------------------------------------------
@@ -113,8 +134,6 @@ function onFrame(buf) {
   const now = performance.now();
   live.frames += 1;
   if (kind < 3) live.kinds[kind] += 1;
-  arrivals.push(now);
-  while (arrivals.length && now - arrivals[0] > 1000) arrivals.shift();
 
   let show;
   if (kind === SPEECH && n > 0) {
@@ -184,6 +203,8 @@ function draw() {
     if (e.bitmap) {
       paint.drawImage(e.bitmap, 0, 0, canvas.width, canvas.height);
       live.drawn += 1;
+      drawnAt.push(now);
+      while (now - drawnAt[0] >= 1000) drawnAt.shift();
       live.shownKind = e.kind;
     }
     for (const old of queue.splice(0, pick + 1)) drop(old);
@@ -262,13 +283,22 @@ function notice(text, ms) {
   if (ms > 0) noticeTimer = setTimeout(() => (el.hidden = true), ms);
 }
 
+// The frame rate: the frames drawn in the last second, counted (a count over a whole second
+// holds steady where the span between the first and last of a few frames would not).
+function framesPerSecond() {
+  const now = performance.now();
+  while (drawnAt.length && drawnAt[0] <= now - 1000) drawnAt.shift();
+  live.fpsAt = now;
+  return drawnAt.length;
+}
+
 function showStatus(override) {
-  live.fps = arrivals.length > 1 ? (arrivals.length - 1) / ((arrivals[arrivals.length - 1] - arrivals[0]) / 1000) : 0;
+  live.fps = framesPerSecond();
   if (override) {
     $("status").textContent = override;
     return;
   }
-  const parts = [`${live.fps.toFixed(1)} fps`, live.state || "…"];
+  const parts = [`${live.fps} fps`, live.state || "…"];
   parts.push(live.latencyMs == null ? "first frame –" : `first frame ${Math.round(live.latencyMs)} ms`);
   if (live.micOn) parts.push("mic on");
   $("status").textContent = parts.join(" · ");
@@ -289,7 +319,10 @@ $("stop").onclick = () => {
 $("say").onsubmit = (e) => {
   e.preventDefault();
   const text = $("text").value.trim();
-  if (!text) return;
+  if (!text) {
+    notice("Nothing to say.", 4000);
+    return;
+  }
   ensureAudio().catch(() => {});
   send({ type: "say", text });
   $("text").value = "";
