@@ -115,7 +115,8 @@ HWY_INLINE VF FusedMulAdd(DF df, VF a, VF b, VF c) {
 #endif
 }
 
-HWY_INLINE void StoreRow(DF df, VF v, bool relu, float* p, size_t valid) {
+// Stores the first `valid` lanes of v (all when valid >= the lane count), max(0, .) when relu.
+HWY_INLINE void StoreRelu(DF df, VF v, bool relu, float* p, size_t valid) {
   if (relu) v = hn::Max(v, hn::Zero(df));
   if (valid >= hn::Lanes(df))
     hn::StoreU(v, df, p);
@@ -123,53 +124,123 @@ HWY_INLINE void StoreRow(DF df, VF v, bool relu, float* p, size_t valid) {
     hn::BlendedStore(v, hn::FirstN(df, valid), df, p);
 }
 
-// G consecutive output planes of one image: two vectors of a row at a time, then one.
-template <size_t G>
-void ConvPlanes(const float* img, size_t cin, size_t H, size_t W, const float* w, const float* bias,
-                bool relu, float* out) {
+// Accumulators a block keeps in registers: 24 of the 32 vector registers of the AVX-512
+// targets, 12 of the 16 elsewhere; the rest hold the group's weights and one input vector.
+#if HWY_TARGET <= HWY_AVX3
+constexpr size_t kConvAccumulators = 24;
+constexpr size_t kConvMaxGroup = 8;
+#else
+constexpr size_t kConvAccumulators = 12;
+constexpr size_t kConvMaxGroup = 4;
+#endif
+
+// The convolution runs over a padded plane as one flat run of positions: output position o
+// (row y + 1, column x + 1 of the padded plane) reads input o + (ky - 1) * S + (kx - 1), so a
+// vector covers consecutive pixels of a row and, past its end, the border column and the start
+// of the next row. The border positions get values that are then zeroed again.
+//
+// One block: V vectors of positions from o (the first `valid` of them stored), G consecutive
+// output channels. Each lane is one output pixel and adds its taps in (input channel, row,
+// column) order, as one fused multiply-add each, to the bias.
+template <size_t G, size_t V>
+HWY_NOINLINE void ConvBlock(const float* HWY_RESTRICT img, size_t cin, size_t S, size_t PS,
+                            const float* HWY_RESTRICT w, size_t kw, const float* HWY_RESTRICT bias,
+                            bool relu, size_t o, size_t valid, float* HWY_RESTRICT out) {
   const DF df;
   const size_t L = hn::Lanes(df);
-  const size_t S = W + 2, PS = convPlaneStride(H, W), kw = cin * 9;
-  for (size_t y = 0; y < H; ++y) {
-    const size_t orow = (y + 1) * S + 1;
-    size_t x = 0;
-    for (; x + L < W; x += 2 * L) {
-      VF a0[G], a1[G];
-      for (size_t g = 0; g < G; ++g) a0[g] = a1[g] = hn::Set(df, bias[g]);
-      for (size_t ci = 0; ci < cin; ++ci)
-        for (size_t ky = 0; ky < 3; ++ky) {
-          const float* r = img + ci * PS + (y + ky) * S + x;
-          const float* wk = w + ci * 9 + ky * 3;
-          for (size_t kx = 0; kx < 3; ++kx) {
-            const VF v0 = hn::LoadU(df, r + kx);
-            const VF v1 = hn::LoadU(df, r + kx + L);
-            for (size_t g = 0; g < G; ++g) {
-              const VF wv = hn::Set(df, wk[g * kw + kx]);
-              a0[g] = FusedMulAdd(df, wv, v0, a0[g]);
-              a1[g] = FusedMulAdd(df, wv, v1, a1[g]);
-            }
-          }
+  VF acc[G][V];
+  HWY_UNROLL(8)
+  for (size_t g = 0; g < G; ++g) {
+    const VF b = hn::Set(df, bias[g]);
+    HWY_UNROLL(16)
+    for (size_t v = 0; v < V; ++v) acc[g][v] = b;
+  }
+  const float* src = img + o - S - 1;
+  for (size_t ci = 0; ci < cin; ++ci, src += PS, w += 9) {
+    HWY_UNROLL(3)
+    for (size_t ky = 0; ky < 3; ++ky) {
+      HWY_UNROLL(3)
+      for (size_t kx = 0; kx < 3; ++kx) {
+        const float* row = src + ky * S + kx;
+        VF wv[G];
+        HWY_UNROLL(8)
+        for (size_t g = 0; g < G; ++g) wv[g] = hn::Set(df, w[g * kw + ky * 3 + kx]);
+        HWY_UNROLL(16)
+        for (size_t v = 0; v < V; ++v) {
+          const VF x = hn::LoadU(df, row + v * L);
+          HWY_UNROLL(8)
+          for (size_t g = 0; g < G; ++g) acc[g][v] = FusedMulAdd(df, wv[g], x, acc[g][v]);
         }
-      for (size_t g = 0; g < G; ++g) {
-        StoreRow(df, a0[g], relu, out + g * PS + orow + x, L);
-        StoreRow(df, a1[g], relu, out + g * PS + orow + x + L, W - x - L);
       }
     }
-    if (x < W) {
-      VF a[G];
-      for (size_t g = 0; g < G; ++g) a[g] = hn::Set(df, bias[g]);
-      for (size_t ci = 0; ci < cin; ++ci)
-        for (size_t ky = 0; ky < 3; ++ky) {
-          const float* r = img + ci * PS + (y + ky) * S + x;
-          const float* wk = w + ci * 9 + ky * 3;
-          for (size_t kx = 0; kx < 3; ++kx) {
-            const VF v = hn::LoadU(df, r + kx);
-            for (size_t g = 0; g < G; ++g)
-              a[g] = FusedMulAdd(df, hn::Set(df, wk[g * kw + kx]), v, a[g]);
-          }
-        }
-      for (size_t g = 0; g < G; ++g) StoreRow(df, a[g], relu, out + g * PS + orow + x, W - x);
+  }
+  HWY_UNROLL(8)
+  for (size_t g = 0; g < G; ++g) {
+    HWY_UNROLL(16)
+    for (size_t v = 0; v < V; ++v)
+      if (v * L < valid) StoreRelu(df, acc[g][v], relu, out + g * PS + o + v * L, valid - v * L);
+  }
+}
+
+// Output channels [c, c + G) of one image over the positions [first, end): blocks of V vectors,
+// the last block moved back to end at `end` (its overlap is computed twice, to the same values).
+// A run shorter than one block goes a vector at a time the same way; one shorter than a vector
+// stores only its positions, and its reads stay within the plane's slack.
+template <size_t G>
+void ConvRun(const float* img, size_t cin, size_t S, size_t PS, const float* w, size_t kw,
+             const float* bias, bool relu, size_t first, size_t end, float* out) {
+  const size_t L = hn::Lanes(DF());
+  constexpr size_t V = kConvAccumulators / G > 16 ? 16 : kConvAccumulators / G;
+  const size_t n = end - first;
+  if (n >= V * L) {
+    for (size_t o = first;; o += V * L) {
+      if (o + V * L > end) o = end - V * L;
+      ConvBlock<G, V>(img, cin, S, PS, w, kw, bias, relu, o, V * L, out);
+      if (o + V * L == end) return;
     }
+  }
+  if (n >= L) {
+    for (size_t o = first;; o += L) {
+      if (o + L > end) o = end - L;
+      ConvBlock<G, 1>(img, cin, S, PS, w, kw, bias, relu, o, L, out);
+      if (o + L == end) return;
+    }
+  }
+  ConvBlock<G, 1>(img, cin, S, PS, w, kw, bias, relu, first, n, out);
+}
+
+// Output channels [c0, c1) of one image, in groups of kConvMaxGroup channels and then halves.
+void ConvImage(const float* img, size_t cin, size_t H, size_t W, const float* weight,
+               const float* bias, bool relu, size_t c0, size_t c1, float* out) {
+  const size_t S = W + 2, PS = convPlaneStride(H, W), kw = cin * 9;
+  const size_t first = S + 1, end = H * S + W + 1;
+  for (size_t c = c0; c < c1;) {
+    size_t g = kConvMaxGroup;
+    while (g > c1 - c) g /= 2;
+    const float* w = weight + c * kw;
+    float* o = out + (c - c0) * PS;
+    switch (g) {
+#if HWY_TARGET <= HWY_AVX3
+      case 8:
+        ConvRun<8>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+#endif
+      case 4:
+        ConvRun<4>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+      case 2:
+        ConvRun<2>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+      default:
+        ConvRun<1>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+    }
+    c += g;
+  }
+  // The flat run wrote into the left and right border columns: they are zero again.
+  for (size_t c = c0; c < c1; ++c) {
+    float* p = out + (c - c0) * PS;
+    for (size_t y = 1; y <= H; ++y) p[y * S] = p[y * S + W + 1] = 0.0f;
   }
 }
 
@@ -234,27 +305,9 @@ void Conv3x3Range(const float* HWY_RESTRICT in, size_t cin, size_t H, size_t W,
   const size_t PS = convPlaneStride(H, W);
   for (size_t j = begin; j < end;) {
     const size_t image = j / cout, co = j % cout;
-    size_t g = end - j;
-    if (cout - co < g) g = cout - co;
-    if (g > 4) g = 4;
-    const float* img = in + image * cin * PS;
-    const float* w = weight + co * cin * 9;
-    float* o = out + j * PS;
-    switch (g) {
-      case 4:
-        ConvPlanes<4>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      case 3:
-        ConvPlanes<3>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      case 2:
-        ConvPlanes<2>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      default:
-        ConvPlanes<1>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-    }
-    j += g;
+    const size_t c1 = end - j < cout - co ? co + (end - j) : cout;
+    ConvImage(in + image * cin * PS, cin, H, W, weight, bias, relu, co, c1, out + j * PS);
+    j += c1 - co;
   }
 }
 

@@ -42,8 +42,10 @@ inline size_t convPlaneStride(size_t H, size_t W) { return (H + 2) * (W + 2) + k
 // 3 x 3 convolution, zero padding, stride 1, over padded planes: `in` holds images of `cin`
 // planes, `out` images of `cout` planes; computes output planes j in [begin, end), j = image *
 // cout + output channel: out = bias + sum over input channels, kernel rows and columns (in that
-// order, each product fused into the sum) of weight * in; then max(0, .) when relu. Weights are
-// output channel, input channel, row, column. Writes only the interior of each output plane.
+// order, each product fused into the sum, taps on the zero border included) of weight * in; then
+// max(0, .) when relu. Weights are output channel, input channel, row, column. Writes the
+// interior of each output plane and zeros in the left and right border columns of its interior
+// rows; the top and bottom border rows and the slack are not written.
 void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* weight,
                   const float* bias, size_t cout, bool relu, float* out, size_t begin, size_t end);
 

@@ -204,6 +204,77 @@ TEST(TesseraKernels, Conv3x3EveryTargetIdenticalAndCloseToDouble) {
   }
 }
 
+// The documented order, one lane at a time: the bias, then every tap (those on the zero border
+// too) fused into the sum in (input channel, row, column) order; max(0, .) as the kernels take it.
+float fusedConv(const ConvCase& c, const std::vector<float>& in, const std::vector<float>& w,
+                const std::vector<float>& b, int img, int co, int y, int x) {
+  const size_t PS = le::simd::convPlaneStride(c.H, c.W);
+  float s = b[co];
+  for (int ci = 0; ci < c.cin; ++ci)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int kx = 0; kx < 3; ++kx) {
+        const int yy = y + ky - 1, xx = x + kx - 1;
+        const bool inside = yy >= 0 && yy < c.H && xx >= 0 && xx < c.W;
+        const float v =
+            inside
+                ? in[(static_cast<size_t>(img) * c.cin + ci) * PS + (yy + 1) * (c.W + 2) + xx + 1]
+                : 0.0f;
+        s = std::fma(w[((co * c.cin + ci) * 3 + ky) * 3 + kx], v, s);
+      }
+  return c.relu ? (s > 0.0f ? s : 0.0f) : s;
+}
+
+// Bit for bit the fused order on every target, over the head's shapes (the kit window and one
+// twice its size), output channel counts that leave every group remainder, planes narrower and
+// shorter than a vector, and ranges that start and end inside an image. Output buffers start
+// out as a sentinel: the interior and the left and right border columns are written, the top and
+// bottom rows and the slack after each plane are not.
+TEST(TesseraKernels, Conv3x3EveryTargetFollowsTheFusedOrder) {
+  const ConvCase cases[] = {{2, 7, 16, 32, 24, true},  {1, 16, 16, 32, 24, true},
+                            {3, 16, 1, 32, 24, false}, {1, 3, 16, 64, 48, true},
+                            {1, 16, 1, 64, 48, false}, {2, 5, 7, 9, 13, true},
+                            {2, 4, 3, 2, 3, false},    {1, 2, 5, 1, 1, true},
+                            {1, 3, 15, 17, 8, true},   {4, 2, 6, 3, 40, false}};
+  constexpr float kSentinel = 7.5f;
+  std::mt19937 rng(23);
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " cin " << c.cin << " cout " << c.cout << " "
+                                    << c.H << "x" << c.W);
+    const size_t PS = le::simd::convPlaneStride(c.H, c.W), S = c.W + 2;
+    const auto in = paddedInput(c, rng);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    std::vector<float> w(static_cast<size_t>(c.cout) * c.cin * 9), b(c.cout);
+    for (auto& x : w) x = g(rng);
+    for (auto& x : b) x = g(rng);
+    const size_t total = static_cast<size_t>(c.n) * c.cout;
+    const int ran = le_test::forEachSimdTarget([&](const char*) {
+      // Three uneven ranges by hand, and the module function over the pool.
+      std::vector<float> byRange(total * PS, kSentinel), pooled(total * PS, kSentinel);
+      const size_t cuts[] = {0, total / 3, total - total / 4, total};
+      for (int r = 0; r < 3; ++r)
+        le::simd::conv3x3Range(in.data(), c.cin, c.H, c.W, w.data(), b.data(), c.cout, c.relu,
+                               byRange.data(), cuts[r], cuts[r + 1]);
+      le::tessera::conv3x3(in.data(), c.n, c.cin, c.H, c.W, w.data(), b.data(), c.cout,
+                           pooled.data(), c.relu);
+      ASSERT_EQ(std::memcmp(byRange.data(), pooled.data(), byRange.size() * sizeof(float)), 0);
+      for (size_t j = 0; j < total; ++j) {
+        const float* plane = byRange.data() + j * PS;
+        const int img = static_cast<int>(j / c.cout), co = static_cast<int>(j % c.cout);
+        for (size_t i = 0; i < PS; ++i) {
+          const size_t y = i / S, x = i % S;
+          float want = kSentinel;
+          if (y >= 1 && y <= static_cast<size_t>(c.H))
+            want = x == 0 || x == S - 1 ? 0.0f
+                                        : fusedConv(c, in, w, b, img, co, static_cast<int>(y) - 1,
+                                                    static_cast<int>(x) - 1);
+          ASSERT_EQ(bitsOf(plane[i]), bitsOf(want)) << "plane " << j << " at " << y << "," << x;
+        }
+      }
+    });
+    EXPECT_GE(ran, 1);
+  }
+}
+
 TEST(TesseraKernels, AvgPoolDropsPartialBlocks) {
   const int C = 2, H = 7, W = 9, k = 2;
   std::vector<float> in(C * H * W);
