@@ -136,8 +136,13 @@ void TeethPass::emit(Pending& p, const std::vector<int32_t>* next, FrameResult* 
         for (int ch = 0; ch < 3; ++ch) liveF_[ch * P + i] = static_cast<float>(px[ch]) / 255.0f;
       }
     blendMask(p);
+    // A donor listed twice has the same window at this shift.
+    for (int k = 0; k < m; ++k)
+      hs_.sameAs[k] = static_cast<int32_t>(
+          std::find(lastPool_.begin(), lastPool_.begin() + k, lastPool_[k]) - lastPool_.begin());
   }
-  headForward(candF_.data(), m, liveF_.data(), mask_.data(), weights_.data(), blend_.data());
+  headForward(candF_.data(), m, liveF_.data(), mask_.data(), weights_.data(), blend_.data(),
+              hs_.sameAs.data());
   {
     work::StageTimer t(&times_.blend);
     // Synth statistics over the blend mask.

@@ -311,6 +311,109 @@ void Conv3x3Range(const float* HWY_RESTRICT in, size_t cin, size_t H, size_t W,
   }
 }
 
+namespace {
+
+// std::max(a, b) and std::min(a, b) lane by lane: a unless b is strictly greater (smaller).
+template <class V>
+HWY_INLINE V MaxKeep(V a, V b) {
+  return hn::IfThenElse(hn::Lt(a, b), b, a);
+}
+template <class V>
+HWY_INLINE V MinKeep(V a, V b) {
+  return hn::IfThenElse(hn::Lt(b, a), b, a);
+}
+
+// e^x for x <= 0: 2^n times a degree-7 polynomial of the reduced argument, products and sums
+// rounded one by one (Cody-Waite ln 2); 0 below -87, a NaN returned as it came.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V ExpNonPositive(D d, V x) {
+  const hn::RebindToSigned<D> di;
+  const V n = hn::Floor(hn::Add(hn::Mul(x, hn::Set(d, 1.44269504f)), hn::Set(d, 0.5f)));
+  const V r = hn::Sub(hn::Sub(x, hn::Mul(n, hn::Set(d, 0.693145752f))),
+                      hn::Mul(n, hn::Set(d, 1.42860677e-6f)));
+  V p = hn::Set(d, 1.0f / 5040.0f);
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 720.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 120.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 24.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 6.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 0.5f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f));
+  // Lanes below -87 and NaN lanes take their result from the selects, not from the scale.
+  const auto low = hn::Lt(x, hn::Set(d, -87.0f));
+  const auto nan = hn::IsNaN(x);
+  const V nSafe = hn::IfThenZeroElse(hn::Or(low, nan), n);
+  const auto bits = hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, nSafe), hn::Set(di, 127)));
+  const V e = hn::IfThenZeroElse(low, hn::Mul(p, hn::BitCast(d, bits)));
+  return hn::IfThenElse(nan, x, e);
+}
+
+// The pixels of row r from column c, one vector of D.
+template <class D>
+HWY_INLINE void HeadBlendVector(D d, const HeadBlendRows& a, size_t r, size_t c) {
+  using V = hn::Vec<D>;
+  const size_t P = a.wh * a.ww, i = r * a.ww + c, maps = a.n + 1;
+  const size_t perMap = a.h2 * a.ww;
+  const V fLo = hn::Set(d, a.rowF[r]), fUp = hn::Set(d, 1.0f - a.rowF[r]);
+  const float* up = a.rowsUp + static_cast<size_t>(a.rowI0[r]) * a.ww + c;
+  const float* lo = a.rowsUp + static_cast<size_t>(a.rowI1[r]) * a.ww + c;
+  // Logits and their maximum.
+  V mx = hn::Zero(d);
+  for (size_t k = 0; k < maps; ++k) {
+    const V v = hn::Add(hn::Mul(fUp, hn::LoadU(d, up + k * perMap)),
+                        hn::Mul(fLo, hn::LoadU(d, lo + k * perMap)));
+    hn::StoreU(v, d, a.weights + k * P + i);
+    mx = k == 0 ? v : MaxKeep(mx, v);
+  }
+  // Exponentials, their sum in map order, the weights.
+  V sum = hn::Zero(d);
+  for (size_t k = 0; k < maps; ++k) {
+    float* w = a.weights + k * P + i;
+    const V e = ExpNonPositive(d, hn::Sub(hn::LoadU(d, w), mx));
+    hn::StoreU(e, d, w);
+    sum = hn::Add(sum, e);
+  }
+  for (size_t k = 0; k < maps; ++k) {
+    float* w = a.weights + k * P + i;
+    hn::StoreU(hn::Div(hn::LoadU(d, w), sum), d, w);
+  }
+  // The blend, channel by channel.
+  const hn::Rebind<uint8_t, D> d8;
+  const hn::RebindToSigned<D> di;
+  const auto inside =
+      hn::RebindMask(d, hn::Ne(hn::PromoteTo(di, hn::LoadU(d8, a.mask + i)), hn::Zero(di)));
+  const V env = hn::Set(d, a.envelope);
+  const V ws = hn::LoadU(d, a.weights + a.n * P + i);
+  for (size_t ch = 0; ch < 3; ++ch) {
+    V acc = hn::Zero(d);
+    V vlo = hn::Set(d, HUGE_VALF), vhi = hn::Set(d, -HUGE_VALF);
+    for (size_t k = 0; k < a.n; ++k) {
+      const V w = hn::LoadU(d, a.weights + k * P + i);
+      const V cv = hn::LoadU(d, a.cand + (k * 3 + ch) * P + i);
+      acc = hn::Add(acc, hn::Mul(w, cv));
+      vlo = MinKeep(vlo, cv);
+      vhi = MaxKeep(vhi, cv);
+    }
+    const V lv = hn::LoadU(d, a.live + ch * P + i);
+    V v = hn::Add(acc, hn::Mul(ws, lv));
+    if (a.n > 0) v = MinKeep(MaxKeep(v, hn::Sub(vlo, env)), hn::Add(vhi, env));
+    hn::StoreU(hn::IfThenElse(inside, v, lv), d, a.blend + ch * P + i);
+  }
+}
+
+}  // namespace
+
+void HeadBlendRowsRange(const HeadBlendRows& a, size_t r0, size_t r1) {
+  const DF df;
+  const hn::CappedTag<float, 1> d1;
+  const size_t L = hn::Lanes(df);
+  for (size_t r = r0; r < r1; ++r) {
+    size_t c = 0;
+    for (; c + L <= a.ww; c += L) HeadBlendVector(df, a, r, c);
+    for (; c < a.ww; ++c) HeadBlendVector(d1, a, r, c);
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace simd
 }  // namespace le
@@ -327,6 +430,7 @@ HWY_EXPORT(RetrieveTermPooled);
 HWY_EXPORT(RetrieveTermExact);
 HWY_EXPORT(RetrieveTermExactRange);
 HWY_EXPORT(Conv3x3Range);
+HWY_EXPORT(HeadBlendRowsRange);
 
 void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* out, size_t plane_stride, size_t n) {
   LE_SIMD_DISPATCH(Rgb8ToPlanarF16)(rgb, out, plane_stride, n);
@@ -348,6 +452,10 @@ float retrieveTermExact(const uint16_t* donor, const uint16_t* live, const float
 void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* weight,
                   const float* bias, size_t cout, bool relu, float* out, size_t begin, size_t end) {
   LE_SIMD_DISPATCH(Conv3x3Range)(in, cin, H, W, weight, bias, cout, relu, out, begin, end);
+}
+
+void headBlendRows(const HeadBlendRows& a, size_t r0, size_t r1) {
+  LE_SIMD_DISPATCH(HeadBlendRowsRange)(a, r0, r1);
 }
 
 }  // namespace simd

@@ -275,6 +275,113 @@ TEST(TesseraKernels, Conv3x3EveryTargetFollowsTheFusedOrder) {
   }
 }
 
+// ---- Softmax and blend ---------------------------------------------------------------------
+
+// e^x for x <= 0 as the kernel documents it: 2^n times the degree-7 polynomial, each product and
+// sum rounded on its own.
+float expRef(float x) {
+  if (std::isnan(x)) return x;
+  if (x < -87.0f) return 0.0f;
+  const float n = std::floor(x * 1.44269504f + 0.5f);
+  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
+  float p = 1.0f / 5040.0f;
+  for (float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+    const float pr = p * r;
+    p = pr + c;
+  }
+  return p * std::ldexp(1.0f, static_cast<int>(n));
+}
+
+// Every target bit for bit against the per-pixel formula in plain floats: windows whose width
+// leaves a remainder of every vector width, no candidates, logits far enough apart that some
+// weights underflow to 0, and masked and unmasked pixels; split into row ranges.
+TEST(TesseraKernels, HeadBlendRowsEveryTargetMatchesThePixelFormula) {
+  struct Case {
+    int wh, ww, n;
+  };
+  const Case cases[] = {{64, 48, 5}, {6, 13, 3}, {4, 2, 0}, {10, 35, 1}, {2, 17, 7}};
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wh << "x" << c.ww << " n " << c.n);
+    const int h2 = c.wh / 2, P = c.wh * c.ww, maps = c.n + 1;
+    std::vector<float> rowsUp(static_cast<size_t>(maps) * h2 * c.ww);
+    for (auto& v : rowsUp) v = u(rng) < 0.05f ? -150.0f : (u(rng) - 0.5f) * 16.0f;
+    std::vector<int32_t> i0(c.wh), i1(c.wh);
+    std::vector<float> f(c.wh);
+    for (int r = 0; r < c.wh; ++r) {
+      i0[r] = std::max(0, (r - 1) / 2);
+      i1[r] = std::min(i0[r] + 1, h2 - 1);
+      f[r] = r == 0 ? 0.0f : (r % 2 ? 0.25f : 0.75f);
+    }
+    std::vector<float> cand(static_cast<size_t>(c.n) * 3 * P), live(3 * P);
+    for (auto& v : cand) v = u(rng);
+    for (auto& v : live) v = u(rng);
+    std::vector<uint8_t> mask(P);
+    for (auto& m : mask) m = u(rng) < 0.8f ? 1 : 0;
+    const float env = 12.0f / 255.0f;
+    // The reference.
+    std::vector<float> wRef(static_cast<size_t>(maps) * P), bRef(3 * P);
+    for (int r = 0; r < c.wh; ++r)
+      for (int x = 0; x < c.ww; ++x) {
+        const int i = r * c.ww + x;
+        float logit[16], mx = 0.0f, sum = 0.0f;
+        for (int k = 0; k < maps; ++k) {
+          const float* m = rowsUp.data() + static_cast<size_t>(k) * h2 * c.ww;
+          const float a = (1.0f - f[r]) * m[i0[r] * c.ww + x];
+          const float z = f[r] * m[i1[r] * c.ww + x];
+          logit[k] = a + z;
+          mx = k == 0 ? logit[k] : std::max(mx, logit[k]);
+        }
+        for (int k = 0; k < maps; ++k) {
+          logit[k] = expRef(logit[k] - mx);
+          sum += logit[k];
+        }
+        for (int k = 0; k < maps; ++k) wRef[static_cast<size_t>(k) * P + i] = logit[k] / sum;
+        for (int ch = 0; ch < 3; ++ch) {
+          float acc = 0.0f, lo = INFINITY, hi = -INFINITY;
+          for (int k = 0; k < c.n; ++k) {
+            const float cv = cand[(static_cast<size_t>(k) * 3 + ch) * P + i];
+            const float prod = wRef[static_cast<size_t>(k) * P + i] * cv;
+            acc += prod;
+            lo = std::min(lo, cv);
+            hi = std::max(hi, cv);
+          }
+          const float lv = live[ch * P + i];
+          const float prod = wRef[static_cast<size_t>(c.n) * P + i] * lv;
+          float v = acc + prod;
+          if (c.n > 0) v = std::min(std::max(v, lo - env), hi + env);
+          bRef[ch * P + i] = mask[i] ? v : lv;
+        }
+      }
+    const int ran = le_test::forEachSimdTarget([&](const char*) {
+      std::vector<float> weights(wRef.size(), -1.0f), blend(bRef.size(), -1.0f);
+      le::simd::HeadBlendRows a;
+      a.rowsUp = rowsUp.data();
+      a.h2 = h2;
+      a.rowI0 = i0.data();
+      a.rowI1 = i1.data();
+      a.rowF = f.data();
+      a.wh = c.wh;
+      a.ww = c.ww;
+      a.n = c.n;
+      a.cand = cand.data();
+      a.live = live.data();
+      a.mask = mask.data();
+      a.envelope = env;
+      a.weights = weights.data();
+      a.blend = blend.data();
+      le::simd::headBlendRows(a, 0, c.wh / 3);
+      le::simd::headBlendRows(a, c.wh / 3, c.wh);
+      for (size_t i = 0; i < weights.size(); ++i)
+        ASSERT_EQ(bitsOf(weights[i]), bitsOf(wRef[i])) << "weight " << i;
+      for (size_t i = 0; i < blend.size(); ++i)
+        ASSERT_EQ(bitsOf(blend[i]), bitsOf(bRef[i])) << "blend " << i;
+    });
+    EXPECT_GE(ran, 1);
+  }
+}
+
 TEST(TesseraKernels, AvgPoolDropsPartialBlocks) {
   const int C = 2, H = 7, W = 9, k = 2;
   std::vector<float> in(C * H * W);
