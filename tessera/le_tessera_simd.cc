@@ -125,13 +125,15 @@ HWY_INLINE void StoreRelu(DF df, VF v, bool relu, float* p, size_t valid) {
 }
 
 // Accumulators a block keeps in registers: 24 of the 32 vector registers of the AVX-512
-// targets, 12 of the 16 elsewhere; the rest hold the group's weights and one input vector.
+// targets (8 channels x 3 vectors), 12 of the 16 elsewhere (2 channels x 6 vectors); the rest
+// hold the group's weights and one input vector. On 16 registers, 4 channels x 3 vectors ran
+// a few per cent slower: one accumulator did not stay in a register.
 #if HWY_TARGET <= HWY_AVX3
 constexpr size_t kConvAccumulators = 24;
 constexpr size_t kConvMaxGroup = 8;
 #else
 constexpr size_t kConvAccumulators = 12;
-constexpr size_t kConvMaxGroup = 4;
+constexpr size_t kConvMaxGroup = 2;
 #endif
 
 // The convolution runs over a padded plane as one flat run of positions: output position o
