@@ -221,7 +221,8 @@ class TeethPass {
   // (3 x wh x ww): weights_out gets n + 1 maps (the synth slot last), blend_out three planes.
   // n is at most K. `sameAs`, when given, names for each candidate k an index j <= k whose
   // planes are identical to k's (k itself for the first of its kind): the cand branch then runs
-  // once per distinct candidate and repeats take its logits.
+  // once per distinct candidate, repeats take its logits, and only the first of each kind's
+  // planes are read.
   void headForward(const float* cand, int n, const float* live, const uint8_t* mask,
                    float* weights_out, float* blend_out, const int32_t* sameAs = nullptr);
   // Finishes a held frame; `next` is the following frame's candidate list (lookahead) or null.
@@ -294,6 +295,7 @@ class TeethPass {
     std::vector<int32_t> sameAs;  // K: the first pool entry holding the same donor
     std::vector<int32_t> slot;    // K: each candidate's image in in7 .. logits
     std::vector<int32_t> source;  // K: the candidate each image is made from
+    std::vector<int32_t> candOf;  // K: the candidate whose planes each candidate reads
   } hs_;
 };
 

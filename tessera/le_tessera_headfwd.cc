@@ -65,13 +65,14 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
   const size_t PS = simd::convPlaneStride(h2, w2);
   const size_t P = static_cast<size_t>(wh_) * ww_;
   const HeadWeights& hw = head_;
+  int32_t* slot = hs_.slot.data();
+  int32_t* source = hs_.source.data();
+  int u = 0;
   {
     work::StageTimer t(&times_.head);
     for (int c = 0; c < 3; ++c) pool2Padded(live + c * P, wh_, ww_, hs_.liveIn.data() + c * PS);
     // The distinct candidates take images 0 .. u - 1 of the branch; a repeat shares its first's.
-    int32_t* slot = hs_.slot.data();
-    int32_t* source = hs_.source.data();
-    int u = 0;
+    u = 0;
     for (int k = 0; k < n; ++k) {
       const int j = sameAs ? sameAs[k] : k;
       if (j == k) source[u] = k;
@@ -126,7 +127,6 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
     hs_.rowF[r] = ty.f;
   }
   const size_t perMap = static_cast<size_t>(h2) * ww_;
-  const int32_t* slot = hs_.slot.data();
   work::forRange(static_cast<size_t>(n) + 1, 4, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       const float* src =
@@ -153,6 +153,9 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
   args.ww = static_cast<size_t>(ww_);
   args.n = static_cast<size_t>(n);
   args.cand = cand;
+  // Each candidate's planes are read from the first of its kind.
+  for (int k = 0; k < n; ++k) hs_.candOf[k] = source[slot[k]];
+  args.candOf = hs_.candOf.data();
   args.live = live;
   args.mask = mask;
   args.envelope = hw.envelope;

@@ -241,6 +241,7 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   hs_.sameAs.assign(K, 0);
   hs_.slot.assign(K, 0);
   hs_.source.assign(K, 0);
+  hs_.candOf.assign(K, 0);
   buildIndex();
 }
 

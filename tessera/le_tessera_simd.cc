@@ -391,7 +391,8 @@ HWY_INLINE void HeadBlendVector(D d, const HeadBlendRows& a, size_t r, size_t c)
     V vlo = hn::Set(d, HUGE_VALF), vhi = hn::Set(d, -HUGE_VALF);
     for (size_t k = 0; k < a.n; ++k) {
       const V w = hn::LoadU(d, a.weights + k * P + i);
-      const V cv = hn::LoadU(d, a.cand + (k * 3 + ch) * P + i);
+      const size_t from = a.candOf ? static_cast<size_t>(a.candOf[k]) : k;
+      const V cv = hn::LoadU(d, a.cand + (from * 3 + ch) * P + i);
       acc = hn::Add(acc, hn::Mul(w, cv));
       vlo = MinKeep(vlo, cv);
       vhi = MaxKeep(vhi, cv);

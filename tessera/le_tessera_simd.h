@@ -52,18 +52,19 @@ void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* 
 // The head's last steps over whole output rows [r0, r1) of the wh x ww window: the vertical half
 // of the bilinear upsampling, the softmax over the n + 1 maps and the clamped blend.
 struct HeadBlendRows {
-  const float* rowsUp;   // (n + 1) maps x h2 rows x ww: the logit rows upsampled along x
-  size_t h2;             // logit rows per map
-  const int32_t* rowI0;  // wh: the upper logit row of each output row
-  const int32_t* rowI1;  // wh: the lower logit row
-  const float* rowF;     // wh: the lower row's weight
-  size_t wh, ww, n;      // window, candidates (maps n + 1 with the synth slot last)
-  const float* cand;     // n x 3 x wh x ww
-  const float* live;     // 3 x wh x ww
-  const uint8_t* mask;   // wh x ww: blend inside, live outside
-  float envelope;        // the clamp's margin around the candidates' range
-  float* weights;        // out: (n + 1) x wh x ww softmax weights
-  float* blend;          // out: 3 x wh x ww
+  const float* rowsUp;              // (n + 1) maps x h2 rows x ww: the logit rows upsampled along x
+  size_t h2;                        // logit rows per map
+  const int32_t* rowI0;             // wh: the upper logit row of each output row
+  const int32_t* rowI1;             // wh: the lower logit row
+  const float* rowF;                // wh: the lower row's weight
+  size_t wh, ww, n;                 // window, candidates (maps n + 1 with the synth slot last)
+  const float* cand;                // n x 3 x wh x ww
+  const int32_t* candOf = nullptr;  // n: candidate k's planes are those of candOf[k] (null: k's)
+  const float* live;                // 3 x wh x ww
+  const uint8_t* mask;              // wh x ww: blend inside, live outside
+  float envelope;                   // the clamp's margin around the candidates' range
+  float* weights;                   // out: (n + 1) x wh x ww softmax weights
+  float* blend;                     // out: 3 x wh x ww
 };
 // Per pixel, as plain single-precision code would in this order: logit = (1 - f) * upper +
 // f * lower; m = the maximum over the maps (max(m, logit) keeping m on ties and NaN); weights

@@ -446,7 +446,8 @@ TEST(TeethPass, HeadForwardWithin1e5OfDouble) {
 }
 
 // Naming repeated candidates only saves work: the weights and the blend keep their bits, for
-// every pattern of repeats (none, pairs, all one donor, a repeat named through another repeat).
+// every pattern of repeats (none, pairs, all one donor, a repeat named through another repeat),
+// and the repeats' own planes are not read (they hold NaN in the run that names them).
 TEST(TeethPass, HeadForwardSharesRepeatedCandidatesBitForBit) {
   const BankData b = pass_test::smallBank(8);
   const auto head = pass_test::randomHead(17, 0.3f);
@@ -470,7 +471,12 @@ TEST(TeethPass, HeadForwardSharesRepeatedCandidatesBitForBit) {
     for (auto& m : mask) m = u(rng) < 0.7f;
     std::vector<float> w0(static_cast<size_t>(n + 1) * P), b0(3 * P), w1(w0.size()), b1(3 * P);
     pass.headForward(cand.data(), n, live.data(), mask.data(), w0.data(), b0.data());
-    pass.headForward(cand.data(), n, live.data(), mask.data(), w1.data(), b1.data(), sameAs.data());
+    std::vector<float> poisoned = cand;
+    for (int k = 0; k < n; ++k)
+      if (sameAs[k] != k)
+        std::fill_n(poisoned.begin() + static_cast<size_t>(k) * 3 * P, 3 * P, NAN);
+    pass.headForward(poisoned.data(), n, live.data(), mask.data(), w1.data(), b1.data(),
+                     sameAs.data());
     EXPECT_EQ(std::memcmp(w0.data(), w1.data(), w0.size() * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(b0.data(), b1.data(), b0.size() * sizeof(float)), 0);
   }
