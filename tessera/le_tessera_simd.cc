@@ -1,5 +1,6 @@
 // The teeth pass's kernel families, compiled once per Highway target: Rgb8ToPlanarF16,
-// RetrieveTermPooled, RetrieveTermExact, RetrieveTermExactRange and Conv3x3Range.
+// RetrieveTermPooled, RetrieveTermExact, RetrieveTermExactRange, Conv3x3Range and
+// HeadBlendRowsRange.
 //
 // Donor choice must not depend on the processor, so every target computes the same bits:
 // - half rounding goes through runtime/le_half_simd-inl.h (hardware conversion on AVX2 and
@@ -7,7 +8,10 @@
 // - retrieval sums are striped over 16 partial sums whatever the vector width (one vector on
 //   AVX-512, two on AVX2, four on SSE4), and the remainder adds into the same stripes;
 // - the convolution computes each output pixel in one lane with one fused multiply-add per tap,
-//   in (input channel, row, column) order; targets without FMA fuse lane by lane with std::fma.
+//   in (input channel, row, column) order, however the pixels are blocked into vectors; targets
+//   without FMA fuse lane by lane with std::fma;
+// - the head's softmax and blend round every product and sum on its own, per pixel in the order
+//   of the maps, with comparisons written out so ties and NaN resolve as std::max and std::min.
 // Nothing else is fused: this file is built with -ffp-contract=off.
 #include <cmath>
 #include <cstddef>
