@@ -4,6 +4,7 @@ if(TARGET le_tessera)
 endif()
 if(TARGET le_tessera)
   le_bench(bench_tessera_pass SOURCES ${CMAKE_CURRENT_LIST_DIR}/tessera_pass_bench.cc LIBS le_tessera)
-  target_compile_definitions(bench_tessera_pass PRIVATE LE_DEMO_KIT_DIR="${LE_DEMO_KIT_DIR}")
+  target_compile_definitions(bench_tessera_pass PRIVATE LE_DEMO_KIT_DIR="${LE_DEMO_KIT_DIR}"
+                             LE_DEMO_KIT_HD512_DIR="${LE_DEMO_KIT_DIR}_hd512")
   add_dependencies(bench_tessera_pass demo_kit)
 endif()

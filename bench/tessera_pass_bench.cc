@@ -7,6 +7,10 @@
 // the best target and again on AVX2. The thread count is the process's: run once with
 // LE_CORE_THREADS=1 and once with LE_CORE_THREADS=2.
 //
+// The Crop512 rows do the same on the 1920 x 1080 kit's crop-512 geometry (canvas 512, window
+// 128 x 96); that kit is not built by default (cmake --build build --target demo_kit_hd512) and
+// the rows report an error without it.
+//
 //   LE_CORE_THREADS=2 build/bench/bench_tessera_pass --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@
 namespace {
 
 const std::string kBundle = std::string(LE_DEMO_KIT_DIR) + "/bundle";
+const std::string kBundle512 = std::string(LE_DEMO_KIT_HD512_DIR) + "/bundle";
 
 struct Frames {
   std::vector<std::vector<uint8_t>> crops, pis;
@@ -68,9 +74,14 @@ const kit_bank::Kit& kit(int copies) {
   return copies == 1 ? one : four;
 }
 
-void BM_TeethPassFrame(benchmark::State& state) {
+const kit_bank::Kit& kit512(int copies) {
+  static const kit_bank::Kit one = kit_bank::load(kBundle512, 1);
+  static const kit_bank::Kit four = kit_bank::load(kBundle512, 4);
+  return copies == 1 ? one : four;
+}
+
+void runFrames(benchmark::State& state, const kit_bank::Kit& k) {
   const int donors = static_cast<int>(state.range(0));
-  const kit_bank::Kit& k = kit(donors / 256);
   le::tessera::ServeConfig cfg = k.cfg;
   cfg.K = 64;
   const Frames f = frames(k);
@@ -99,7 +110,24 @@ void BM_TeethPassFrame(benchmark::State& state) {
   state.SetLabel(le_bench::targetLabel() + " threads " + std::to_string(le::pool::threads()) +
                  " donors " + std::to_string(donors) + " K " + std::to_string(cfg.K));
 }
+
+void BM_TeethPassFrame(benchmark::State& state) {
+  runFrames(state, kit(static_cast<int>(state.range(0)) / 256));
+}
+
+void BM_TeethPassFrameCrop512(benchmark::State& state) {
+  if (!std::ifstream(kBundle512 + "/manifest.json")) {
+    state.SkipWithError("no crop-512 kit: cmake --build build --target demo_kit_hd512");
+    return;
+  }
+  runFrames(state, kit512(static_cast<int>(state.range(0)) / 256));
+}
 LE_BENCHMARK_BESIDE_AVX2(BM_TeethPassFrame)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+LE_BENCHMARK_BESIDE_AVX2(BM_TeethPassFrameCrop512)
     ->Arg(256)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond)

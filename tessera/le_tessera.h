@@ -219,9 +219,12 @@ class TeethPass {
 
   // BlendHead(16) on n candidates (n x 3 x wh x ww planes, value / 255) and the live window
   // (3 x wh x ww): weights_out gets n + 1 maps (the synth slot last), blend_out three planes.
-  // n is at most K.
+  // n is at most K. `sameAs`, when given, names for each candidate k an index j <= k whose
+  // planes are identical to k's (k itself for the first of its kind): the cand branch then runs
+  // once per distinct candidate, repeats take its logits, and only the first of each kind's
+  // planes are read.
   void headForward(const float* cand, int n, const float* live, const uint8_t* mask,
-                   float* weights_out, float* blend_out);
+                   float* weights_out, float* blend_out, const int32_t* sameAs = nullptr);
   // Finishes a held frame; `next` is the following frame's candidate list (lookahead) or null.
   void emit(Pending& pending, const std::vector<int32_t>* next, FrameResult* out);
 
@@ -286,6 +289,13 @@ class TeethPass {
     std::vector<float> pooledLive;      // 3 x h2 x w2
     std::vector<int32_t> colI0, colI1;  // ww: the upsampling's column taps
     std::vector<float> colF;
+    std::vector<int32_t> rowI0, rowI1;  // wh: the upsampling's row taps
+    std::vector<float> rowF;
+    std::vector<float> rowsUp;    // (K + 1) x h2 x ww: logit rows upsampled along x
+    std::vector<int32_t> sameAs;  // K: the first pool entry holding the same donor
+    std::vector<int32_t> slot;    // K: each candidate's image in in7 .. logits
+    std::vector<int32_t> source;  // K: the candidate each image is made from
+    std::vector<int32_t> candOf;  // K: the candidate whose planes each candidate reads
   } hs_;
 };
 

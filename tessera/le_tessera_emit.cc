@@ -114,11 +114,17 @@ void TeethPass::emit(Pending& p, const std::vector<int32_t>* next, FrameResult* 
     work::StageTimer t(&times_.head);
     buildPool(p, next);
     m = static_cast<int>(lastPool_.size());
-    // The candidates' windows at the frame's shift, as planes of value / 255.
+    // A donor listed twice has the same window at this shift.
+    for (int k = 0; k < m; ++k)
+      hs_.sameAs[k] = static_cast<int32_t>(
+          std::find(lastPool_.begin(), lastPool_.begin() + k, lastPool_[k]) - lastPool_.begin());
+    // The candidates' windows at the frame's shift, as planes of value / 255 (the first of each
+    // kind: the head reads no other).
     work::forRange(static_cast<size_t>(m), 2, [&](size_t b, size_t e) {
       gatherWindowsU8(lastPool_.data() + b, static_cast<int>(e - b), p.sy, p.sx,
                       candU8_.data() + b * P * 3);
       for (size_t k = b; k < e; ++k) {
+        if (hs_.sameAs[k] != static_cast<int32_t>(k)) continue;
         const uint8_t* src = candU8_.data() + k * P * 3;
         float* dst = candF_.data() + k * 3 * P;
         for (size_t i = 0; i < P; ++i)
@@ -137,7 +143,8 @@ void TeethPass::emit(Pending& p, const std::vector<int32_t>* next, FrameResult* 
       }
     blendMask(p);
   }
-  headForward(candF_.data(), m, liveF_.data(), mask_.data(), weights_.data(), blend_.data());
+  headForward(candF_.data(), m, liveF_.data(), mask_.data(), weights_.data(), blend_.data(),
+              hs_.sameAs.data());
   {
     work::StageTimer t(&times_.blend);
     // Synth statistics over the blend mask.

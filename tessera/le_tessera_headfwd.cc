@@ -1,9 +1,10 @@
 // The BlendHead(16) forward pass at half resolution: 2 x 2 pooling of the candidates and the
 // live window, the cand branch (7 -> 16 -> 16 -> 1) per candidate and the syn branch
 // (3 -> 16 -> 1) on the live window, bilinear upsampling of the n + 1 logit maps, the per-pixel
-// softmax and the clamped blend. The convolutions are the dispatched Conv3x3Range kernel; the
-// rest is plain single-precision code (with its own exponential), so the weights do not depend
-// on the processor or the math library.
+// softmax and the clamped blend. The convolutions, and the softmax with the blend, are
+// dispatched kernels that give the same bits on every target (the exponential is their own), so
+// the weights do not depend on the processor or the math library; pooling and upsampling along x
+// are plain single-precision code.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,27 +20,6 @@ namespace le {
 namespace tessera {
 
 namespace {
-
-// e^x for x <= 0, as the softmax needs it after subtracting the maximum: 2^n times a degree-7
-// polynomial of the reduced argument (|r| <= ln 2 / 2), about one unit in the last place.
-inline float expNonPositive(float x) {
-  if (x != x) return x;
-  if (x < -87.0f) return 0.0f;
-  const float n = std::floor(x * 1.44269504f + 0.5f);
-  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;  // Cody-Waite ln 2
-  float p = 1.0f / 5040.0f;
-  p = p * r + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
 
 // One plane of H x W pooled 2 x 2 into the interior of a padded plane.
 void pool2Padded(const float* src, int H, int W, float* dst) {
@@ -80,17 +60,28 @@ void conv3x3(const float* in, int n, int cin, int H, int W, const float* weight,
 }
 
 void TeethPass::headForward(const float* cand, int n, const float* live, const uint8_t* mask,
-                            float* weights_out, float* blend_out) {
+                            float* weights_out, float* blend_out, const int32_t* sameAs) {
   const int h2 = wh_ / 2, w2 = ww_ / 2, S = w2 + 2;
   const size_t PS = simd::convPlaneStride(h2, w2);
   const size_t P = static_cast<size_t>(wh_) * ww_;
   const HeadWeights& hw = head_;
+  int32_t* slot = hs_.slot.data();
+  int32_t* source = hs_.source.data();
+  int u = 0;
   {
     work::StageTimer t(&times_.head);
     for (int c = 0; c < 3; ++c) pool2Padded(live + c * P, wh_, ww_, hs_.liveIn.data() + c * PS);
-    work::forRange(static_cast<size_t>(n), 2, [&](size_t b, size_t e) {
-      for (size_t k = b; k < e; ++k) {
-        float* img = hs_.in7.data() + k * 7 * PS;
+    // The distinct candidates take images 0 .. u - 1 of the branch; a repeat shares its first's.
+    u = 0;
+    for (int k = 0; k < n; ++k) {
+      const int j = sameAs ? sameAs[k] : k;
+      if (j == k) source[u] = k;
+      slot[k] = j == k ? u++ : slot[j];
+    }
+    work::forRange(static_cast<size_t>(u), 2, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const size_t k = static_cast<size_t>(source[i]);
+        float* img = hs_.in7.data() + i * 7 * PS;
         for (int c = 0; c < 3; ++c) {
           pool2Padded(cand + (k * 3 + c) * P, wh_, ww_, img + c * PS);
           std::memcpy(img + (3 + c) * PS, hs_.liveIn.data() + c * PS, PS * sizeof(float));
@@ -105,11 +96,11 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
           }
       }
     });
-    conv3x3(hs_.in7.data(), n, 7, h2, w2, hw.cand0_w.data(), hw.cand0_b.data(), 16, hs_.h1.data(),
+    conv3x3(hs_.in7.data(), u, 7, h2, w2, hw.cand0_w.data(), hw.cand0_b.data(), 16, hs_.h1.data(),
             true);
-    conv3x3(hs_.h1.data(), n, 16, h2, w2, hw.cand2_w.data(), hw.cand2_b.data(), 16, hs_.h2.data(),
+    conv3x3(hs_.h1.data(), u, 16, h2, w2, hw.cand2_w.data(), hw.cand2_b.data(), 16, hs_.h2.data(),
             true);
-    conv3x3(hs_.h2.data(), n, 16, h2, w2, hw.cand4_w.data(), hw.cand4_b.data(), 1,
+    conv3x3(hs_.h2.data(), u, 16, h2, w2, hw.cand4_w.data(), hw.cand4_b.data(), 1,
             hs_.logits.data(), false);
     conv3x3(hs_.liveIn.data(), 1, 3, h2, w2, hw.syn0_w.data(), hw.syn0_b.data(), 16,
             hs_.syn1.data(), true);
@@ -118,8 +109,8 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
   }
 
   work::StageTimer t(&times_.blend);
-  // Upsample the n + 1 logit maps (candidates first, the synth slot last); the column taps are
-  // the same for every row and map.
+  // Upsample the n + 1 logit maps (candidates first, the synth slot last) along x, row by row;
+  // the taps are the same for every row and map.
   int32_t* colI0 = hs_.colI0.data();
   int32_t* colI1 = hs_.colI1.data();
   float* colF = hs_.colF.data();
@@ -129,76 +120,49 @@ void TeethPass::headForward(const float* cand, int n, const float* live, const u
     colI1[c] = tx.i1;
     colF[c] = tx.f;
   }
-  work::forRange(static_cast<size_t>(n) + 1, 1, [&](size_t b, size_t e) {
+  for (int r = 0; r < wh_; ++r) {
+    const Tap ty = upTap(r, h2);
+    hs_.rowI0[r] = ty.i0;
+    hs_.rowI1[r] = ty.i1;
+    hs_.rowF[r] = ty.f;
+  }
+  const size_t perMap = static_cast<size_t>(h2) * ww_;
+  work::forRange(static_cast<size_t>(n) + 1, 4, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
-      const float* src = static_cast<int>(k) < n ? hs_.logits.data() + k * PS : hs_.synLogit.data();
-      float* dst = weights_out + k * P;
-      for (int r = 0; r < wh_; ++r) {
-        const Tap ty = upTap(r, h2);
-        const float* top = src + static_cast<size_t>(ty.i0 + 1) * S + 1;
-        const float* bot = src + static_cast<size_t>(ty.i1 + 1) * S + 1;
+      const float* src =
+          static_cast<int>(k) < n ? hs_.logits.data() + size_t(slot[k]) * PS : hs_.synLogit.data();
+      float* dst = hs_.rowsUp.data() + k * perMap;
+      for (int y = 0; y < h2; ++y) {
+        const float* row = src + static_cast<size_t>(y + 1) * S + 1;
         for (int c = 0; c < ww_; ++c) {
           const float f = colF[c];
-          const float a = (1.0f - f) * top[colI0[c]] + f * top[colI1[c]];
-          const float z = (1.0f - f) * bot[colI0[c]] + f * bot[colI1[c]];
-          dst[static_cast<size_t>(r) * ww_ + c] = (1.0f - ty.f) * a + ty.f * z;
+          dst[static_cast<size_t>(y) * ww_ + c] = (1.0f - f) * row[colI0[c]] + f * row[colI1[c]];
         }
       }
     }
   });
 
-  // Softmax over the maps and the clamped blend, pixel by pixel in blocks of 256.
-  const float env = hw.envelope;
-  work::forRange(P, 256, [&](size_t b, size_t e) {
-    constexpr size_t kBlock = 256;
-    float mx[kBlock], sum[kBlock], acc[kBlock], lo[kBlock], hi[kBlock];
-    for (size_t i0 = b; i0 < e; i0 += kBlock) {
-      const size_t len = std::min(kBlock, e - i0);
-      for (size_t j = 0; j < len; ++j) mx[j] = weights_out[i0 + j];
-      for (int k = 1; k <= n; ++k) {
-        const float* m = weights_out + static_cast<size_t>(k) * P + i0;
-        for (size_t j = 0; j < len; ++j) mx[j] = std::max(mx[j], m[j]);
-      }
-      std::fill(sum, sum + len, 0.0f);
-      for (int k = 0; k <= n; ++k) {
-        float* m = weights_out + static_cast<size_t>(k) * P + i0;
-        for (size_t j = 0; j < len; ++j) {
-          m[j] = expNonPositive(m[j] - mx[j]);
-          sum[j] += m[j];
-        }
-      }
-      for (int k = 0; k <= n; ++k) {
-        float* m = weights_out + static_cast<size_t>(k) * P + i0;
-        for (size_t j = 0; j < len; ++j) m[j] = m[j] / sum[j];
-      }
-      const float* ws = weights_out + static_cast<size_t>(n) * P + i0;
-      for (int ch = 0; ch < 3; ++ch) {
-        std::fill(acc, acc + len, 0.0f);
-        std::fill(lo, lo + len, std::numeric_limits<float>::infinity());
-        std::fill(hi, hi + len, -std::numeric_limits<float>::infinity());
-        for (int k = 0; k < n; ++k) {
-          const float* w = weights_out + static_cast<size_t>(k) * P + i0;
-          const float* cv = cand + (static_cast<size_t>(k) * 3 + ch) * P + i0;
-          for (size_t j = 0; j < len; ++j) {
-            acc[j] += w[j] * cv[j];
-            lo[j] = std::min(lo[j], cv[j]);
-            hi[j] = std::max(hi[j], cv[j]);
-          }
-        }
-        const float* lv = live + ch * P + i0;
-        float* out = blend_out + ch * P + i0;
-        for (size_t j = 0; j < len; ++j) {
-          if (!mask[i0 + j]) {
-            out[j] = lv[j];
-            continue;
-          }
-          float v = acc[j] + ws[j] * lv[j];
-          if (n > 0) v = std::min(std::max(v, lo[j] - env), hi[j] + env);
-          out[j] = v;
-        }
-      }
-    }
-  });
+  // Then along y, the softmax over the maps and the clamped blend, row by row.
+  simd::HeadBlendRows args;
+  args.rowsUp = hs_.rowsUp.data();
+  args.h2 = static_cast<size_t>(h2);
+  args.rowI0 = hs_.rowI0.data();
+  args.rowI1 = hs_.rowI1.data();
+  args.rowF = hs_.rowF.data();
+  args.wh = static_cast<size_t>(wh_);
+  args.ww = static_cast<size_t>(ww_);
+  args.n = static_cast<size_t>(n);
+  args.cand = cand;
+  // Each candidate's planes are read from the first of its kind.
+  for (int k = 0; k < n; ++k) hs_.candOf[k] = source[slot[k]];
+  args.candOf = hs_.candOf.data();
+  args.live = live;
+  args.mask = mask;
+  args.envelope = hw.envelope;
+  args.weights = weights_out;
+  args.blend = blend_out;
+  work::forRange(static_cast<size_t>(wh_), 4,
+                 [&](size_t b, size_t e) { simd::headBlendRows(args, b, e); });
 }
 
 }  // namespace tessera

@@ -234,6 +234,14 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   hs_.colI0.assign(static_cast<size_t>(ww_), 0);
   hs_.colI1.assign(static_cast<size_t>(ww_), 0);
   hs_.colF.assign(static_cast<size_t>(ww_), 0.0f);
+  hs_.rowI0.assign(static_cast<size_t>(wh_), 0);
+  hs_.rowI1.assign(static_cast<size_t>(wh_), 0);
+  hs_.rowF.assign(static_cast<size_t>(wh_), 0.0f);
+  hs_.rowsUp.assign((K + 1) * h2 * static_cast<size_t>(ww_), 0.0f);
+  hs_.sameAs.assign(K, 0);
+  hs_.slot.assign(K, 0);
+  hs_.source.assign(K, 0);
+  hs_.candOf.assign(K, 0);
   buildIndex();
 }
 

@@ -1,5 +1,6 @@
 // The teeth pass's kernel families, compiled once per Highway target: Rgb8ToPlanarF16,
-// RetrieveTermPooled, RetrieveTermExact, RetrieveTermExactRange and Conv3x3Range.
+// RetrieveTermPooled, RetrieveTermExact, RetrieveTermExactRange, Conv3x3Range and
+// HeadBlendRowsRange.
 //
 // Donor choice must not depend on the processor, so every target computes the same bits:
 // - half rounding goes through runtime/le_half_simd-inl.h (hardware conversion on AVX2 and
@@ -7,7 +8,10 @@
 // - retrieval sums are striped over 16 partial sums whatever the vector width (one vector on
 //   AVX-512, two on AVX2, four on SSE4), and the remainder adds into the same stripes;
 // - the convolution computes each output pixel in one lane with one fused multiply-add per tap,
-//   in (input channel, row, column) order; targets without FMA fuse lane by lane with std::fma.
+//   in (input channel, row, column) order, however the pixels are blocked into vectors; targets
+//   without FMA fuse lane by lane with std::fma;
+// - the head's softmax and blend round every product and sum on its own, per pixel in the order
+//   of the maps, with comparisons written out so ties and NaN resolve as std::max and std::min.
 // Nothing else is fused: this file is built with -ffp-contract=off.
 #include <cmath>
 #include <cstddef>
@@ -115,7 +119,8 @@ HWY_INLINE VF FusedMulAdd(DF df, VF a, VF b, VF c) {
 #endif
 }
 
-HWY_INLINE void StoreRow(DF df, VF v, bool relu, float* p, size_t valid) {
+// Stores the first `valid` lanes of v (all when valid >= the lane count), max(0, .) when relu.
+HWY_INLINE void StoreRelu(DF df, VF v, bool relu, float* p, size_t valid) {
   if (relu) v = hn::Max(v, hn::Zero(df));
   if (valid >= hn::Lanes(df))
     hn::StoreU(v, df, p);
@@ -123,53 +128,125 @@ HWY_INLINE void StoreRow(DF df, VF v, bool relu, float* p, size_t valid) {
     hn::BlendedStore(v, hn::FirstN(df, valid), df, p);
 }
 
-// G consecutive output planes of one image: two vectors of a row at a time, then one.
-template <size_t G>
-void ConvPlanes(const float* img, size_t cin, size_t H, size_t W, const float* w, const float* bias,
-                bool relu, float* out) {
+// Accumulators a block keeps in registers: 24 of the 32 vector registers of the AVX-512
+// targets (8 channels x 3 vectors), 12 of the 16 elsewhere (2 channels x 6 vectors); the rest
+// hold the group's weights and one input vector. On 16 registers, 4 channels x 3 vectors ran
+// a few per cent slower: one accumulator did not stay in a register.
+#if HWY_TARGET <= HWY_AVX3
+constexpr size_t kConvAccumulators = 24;
+constexpr size_t kConvMaxGroup = 8;
+#else
+constexpr size_t kConvAccumulators = 12;
+constexpr size_t kConvMaxGroup = 2;
+#endif
+
+// The convolution runs over a padded plane as one flat run of positions: output position o
+// (row y + 1, column x + 1 of the padded plane) reads input o + (ky - 1) * S + (kx - 1), so a
+// vector covers consecutive pixels of a row and, past its end, the border column and the start
+// of the next row. The border positions get values that are then zeroed again.
+//
+// One block: V vectors of positions from o (the first `valid` of them stored), G consecutive
+// output channels. Each lane is one output pixel and adds its taps in (input channel, row,
+// column) order, as one fused multiply-add each, to the bias.
+template <size_t G, size_t V>
+HWY_NOINLINE void ConvBlock(const float* HWY_RESTRICT img, size_t cin, size_t S, size_t PS,
+                            const float* HWY_RESTRICT w, size_t kw, const float* HWY_RESTRICT bias,
+                            bool relu, size_t o, size_t valid, float* HWY_RESTRICT out) {
   const DF df;
   const size_t L = hn::Lanes(df);
-  const size_t S = W + 2, PS = convPlaneStride(H, W), kw = cin * 9;
-  for (size_t y = 0; y < H; ++y) {
-    const size_t orow = (y + 1) * S + 1;
-    size_t x = 0;
-    for (; x + L < W; x += 2 * L) {
-      VF a0[G], a1[G];
-      for (size_t g = 0; g < G; ++g) a0[g] = a1[g] = hn::Set(df, bias[g]);
-      for (size_t ci = 0; ci < cin; ++ci)
-        for (size_t ky = 0; ky < 3; ++ky) {
-          const float* r = img + ci * PS + (y + ky) * S + x;
-          const float* wk = w + ci * 9 + ky * 3;
-          for (size_t kx = 0; kx < 3; ++kx) {
-            const VF v0 = hn::LoadU(df, r + kx);
-            const VF v1 = hn::LoadU(df, r + kx + L);
-            for (size_t g = 0; g < G; ++g) {
-              const VF wv = hn::Set(df, wk[g * kw + kx]);
-              a0[g] = FusedMulAdd(df, wv, v0, a0[g]);
-              a1[g] = FusedMulAdd(df, wv, v1, a1[g]);
-            }
-          }
+  VF acc[G][V];
+  HWY_UNROLL(8)
+  for (size_t g = 0; g < G; ++g) {
+    const VF b = hn::Set(df, bias[g]);
+    HWY_UNROLL(16)
+    for (size_t v = 0; v < V; ++v) acc[g][v] = b;
+  }
+  const float* src = img + o - S - 1;
+  for (size_t ci = 0; ci < cin; ++ci, src += PS, w += 9) {
+    HWY_UNROLL(3)
+    for (size_t ky = 0; ky < 3; ++ky) {
+      HWY_UNROLL(3)
+      for (size_t kx = 0; kx < 3; ++kx) {
+        const float* row = src + ky * S + kx;
+        VF wv[G];
+        HWY_UNROLL(8)
+        for (size_t g = 0; g < G; ++g) wv[g] = hn::Set(df, w[g * kw + ky * 3 + kx]);
+        HWY_UNROLL(16)
+        for (size_t v = 0; v < V; ++v) {
+          const VF x = hn::LoadU(df, row + v * L);
+          HWY_UNROLL(8)
+          for (size_t g = 0; g < G; ++g) acc[g][v] = FusedMulAdd(df, wv[g], x, acc[g][v]);
         }
-      for (size_t g = 0; g < G; ++g) {
-        StoreRow(df, a0[g], relu, out + g * PS + orow + x, L);
-        StoreRow(df, a1[g], relu, out + g * PS + orow + x + L, W - x - L);
       }
     }
-    if (x < W) {
-      VF a[G];
-      for (size_t g = 0; g < G; ++g) a[g] = hn::Set(df, bias[g]);
-      for (size_t ci = 0; ci < cin; ++ci)
-        for (size_t ky = 0; ky < 3; ++ky) {
-          const float* r = img + ci * PS + (y + ky) * S + x;
-          const float* wk = w + ci * 9 + ky * 3;
-          for (size_t kx = 0; kx < 3; ++kx) {
-            const VF v = hn::LoadU(df, r + kx);
-            for (size_t g = 0; g < G; ++g)
-              a[g] = FusedMulAdd(df, hn::Set(df, wk[g * kw + kx]), v, a[g]);
-          }
-        }
-      for (size_t g = 0; g < G; ++g) StoreRow(df, a[g], relu, out + g * PS + orow + x, W - x);
+  }
+  HWY_UNROLL(8)
+  for (size_t g = 0; g < G; ++g) {
+    HWY_UNROLL(16)
+    for (size_t v = 0; v < V; ++v)
+      if (v * L < valid) StoreRelu(df, acc[g][v], relu, out + g * PS + o + v * L, valid - v * L);
+  }
+}
+
+// Output channels [c, c + G) of one image over the positions [first, end): blocks of V vectors,
+// the last block moved back to end at `end` (its overlap is computed twice, to the same values).
+// A run shorter than one block goes a vector at a time the same way; one shorter than a vector
+// stores only its positions, and its reads stay within the plane's slack.
+template <size_t G>
+void ConvRun(const float* img, size_t cin, size_t S, size_t PS, const float* w, size_t kw,
+             const float* bias, bool relu, size_t first, size_t end, float* out) {
+  const size_t L = hn::Lanes(DF());
+  constexpr size_t V = kConvAccumulators / G > 16 ? 16 : kConvAccumulators / G;
+  const size_t n = end - first;
+  if (n >= V * L) {
+    for (size_t o = first;; o += V * L) {
+      if (o + V * L > end) o = end - V * L;
+      ConvBlock<G, V>(img, cin, S, PS, w, kw, bias, relu, o, V * L, out);
+      if (o + V * L == end) return;
     }
+  }
+  if (n >= L) {
+    for (size_t o = first;; o += L) {
+      if (o + L > end) o = end - L;
+      ConvBlock<G, 1>(img, cin, S, PS, w, kw, bias, relu, o, L, out);
+      if (o + L == end) return;
+    }
+  }
+  ConvBlock<G, 1>(img, cin, S, PS, w, kw, bias, relu, first, n, out);
+}
+
+// Output channels [c0, c1) of one image, in groups of kConvMaxGroup channels and then halves.
+void ConvImage(const float* img, size_t cin, size_t H, size_t W, const float* weight,
+               const float* bias, bool relu, size_t c0, size_t c1, float* out) {
+  const size_t S = W + 2, PS = convPlaneStride(H, W), kw = cin * 9;
+  const size_t first = S + 1, end = H * S + W + 1;
+  for (size_t c = c0; c < c1;) {
+    size_t g = kConvMaxGroup;
+    while (g > c1 - c) g /= 2;
+    const float* w = weight + c * kw;
+    float* o = out + (c - c0) * PS;
+    switch (g) {
+#if HWY_TARGET <= HWY_AVX3
+      case 8:
+        ConvRun<8>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+#endif
+      case 4:
+        ConvRun<4>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+      case 2:
+        ConvRun<2>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+      default:
+        ConvRun<1>(img, cin, S, PS, w, kw, bias + c, relu, first, end, o);
+        break;
+    }
+    c += g;
+  }
+  // The flat run wrote into the left and right border columns: they are zero again.
+  for (size_t c = c0; c < c1; ++c) {
+    float* p = out + (c - c0) * PS;
+    for (size_t y = 1; y <= H; ++y) p[y * S] = p[y * S + W + 1] = 0.0f;
   }
 }
 
@@ -234,27 +311,113 @@ void Conv3x3Range(const float* HWY_RESTRICT in, size_t cin, size_t H, size_t W,
   const size_t PS = convPlaneStride(H, W);
   for (size_t j = begin; j < end;) {
     const size_t image = j / cout, co = j % cout;
-    size_t g = end - j;
-    if (cout - co < g) g = cout - co;
-    if (g > 4) g = 4;
-    const float* img = in + image * cin * PS;
-    const float* w = weight + co * cin * 9;
-    float* o = out + j * PS;
-    switch (g) {
-      case 4:
-        ConvPlanes<4>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      case 3:
-        ConvPlanes<3>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      case 2:
-        ConvPlanes<2>(img, cin, H, W, w, bias + co, relu, o);
-        break;
-      default:
-        ConvPlanes<1>(img, cin, H, W, w, bias + co, relu, o);
-        break;
+    const size_t c1 = end - j < cout - co ? co + (end - j) : cout;
+    ConvImage(in + image * cin * PS, cin, H, W, weight, bias, relu, co, c1, out + j * PS);
+    j += c1 - co;
+  }
+}
+
+namespace {
+
+// std::max(a, b) and std::min(a, b) lane by lane: a unless b is strictly greater (smaller).
+template <class V>
+HWY_INLINE V MaxKeep(V a, V b) {
+  return hn::IfThenElse(hn::Lt(a, b), b, a);
+}
+template <class V>
+HWY_INLINE V MinKeep(V a, V b) {
+  return hn::IfThenElse(hn::Lt(b, a), b, a);
+}
+
+// e^x for x <= 0: 2^n times a degree-7 polynomial of the reduced argument, products and sums
+// rounded one by one (Cody-Waite ln 2); 0 below -87, a NaN returned as it came.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V ExpNonPositive(D d, V x) {
+  const hn::RebindToSigned<D> di;
+  const V n = hn::Floor(hn::Add(hn::Mul(x, hn::Set(d, 1.44269504f)), hn::Set(d, 0.5f)));
+  const V r = hn::Sub(hn::Sub(x, hn::Mul(n, hn::Set(d, 0.693145752f))),
+                      hn::Mul(n, hn::Set(d, 1.42860677e-6f)));
+  V p = hn::Set(d, 1.0f / 5040.0f);
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 720.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 120.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 24.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f / 6.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 0.5f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.0f));
+  // Lanes below -87 and NaN lanes take their result from the selects, not from the scale.
+  const auto low = hn::Lt(x, hn::Set(d, -87.0f));
+  const auto nan = hn::IsNaN(x);
+  const V nSafe = hn::IfThenZeroElse(hn::Or(low, nan), n);
+  const auto bits = hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, nSafe), hn::Set(di, 127)));
+  const V e = hn::IfThenZeroElse(low, hn::Mul(p, hn::BitCast(d, bits)));
+  return hn::IfThenElse(nan, x, e);
+}
+
+// The pixels of row r from column c, one vector of D.
+template <class D>
+HWY_INLINE void HeadBlendVector(D d, const HeadBlendRows& a, size_t r, size_t c) {
+  using V = hn::Vec<D>;
+  const size_t P = a.wh * a.ww, i = r * a.ww + c, maps = a.n + 1;
+  const size_t perMap = a.h2 * a.ww;
+  const V fLo = hn::Set(d, a.rowF[r]), fUp = hn::Set(d, 1.0f - a.rowF[r]);
+  const float* up = a.rowsUp + static_cast<size_t>(a.rowI0[r]) * a.ww + c;
+  const float* lo = a.rowsUp + static_cast<size_t>(a.rowI1[r]) * a.ww + c;
+  // Logits and their maximum.
+  V mx = hn::Zero(d);
+  for (size_t k = 0; k < maps; ++k) {
+    const V v = hn::Add(hn::Mul(fUp, hn::LoadU(d, up + k * perMap)),
+                        hn::Mul(fLo, hn::LoadU(d, lo + k * perMap)));
+    hn::StoreU(v, d, a.weights + k * P + i);
+    mx = k == 0 ? v : MaxKeep(mx, v);
+  }
+  // Exponentials, their sum in map order, the weights.
+  V sum = hn::Zero(d);
+  for (size_t k = 0; k < maps; ++k) {
+    float* w = a.weights + k * P + i;
+    const V e = ExpNonPositive(d, hn::Sub(hn::LoadU(d, w), mx));
+    hn::StoreU(e, d, w);
+    sum = hn::Add(sum, e);
+  }
+  for (size_t k = 0; k < maps; ++k) {
+    float* w = a.weights + k * P + i;
+    hn::StoreU(hn::Div(hn::LoadU(d, w), sum), d, w);
+  }
+  // The blend, channel by channel.
+  const hn::Rebind<uint8_t, D> d8;
+  const hn::RebindToSigned<D> di;
+  const auto inside =
+      hn::RebindMask(d, hn::Ne(hn::PromoteTo(di, hn::LoadU(d8, a.mask + i)), hn::Zero(di)));
+  const V env = hn::Set(d, a.envelope);
+  const V ws = hn::LoadU(d, a.weights + a.n * P + i);
+  for (size_t ch = 0; ch < 3; ++ch) {
+    V acc = hn::Zero(d);
+    V vlo = hn::Set(d, HUGE_VALF), vhi = hn::Set(d, -HUGE_VALF);
+    for (size_t k = 0; k < a.n; ++k) {
+      const V w = hn::LoadU(d, a.weights + k * P + i);
+      const size_t from = a.candOf ? static_cast<size_t>(a.candOf[k]) : k;
+      const V cv = hn::LoadU(d, a.cand + (from * 3 + ch) * P + i);
+      acc = hn::Add(acc, hn::Mul(w, cv));
+      vlo = MinKeep(vlo, cv);
+      vhi = MaxKeep(vhi, cv);
     }
-    j += g;
+    const V lv = hn::LoadU(d, a.live + ch * P + i);
+    V v = hn::Add(acc, hn::Mul(ws, lv));
+    if (a.n > 0) v = MinKeep(MaxKeep(v, hn::Sub(vlo, env)), hn::Add(vhi, env));
+    hn::StoreU(hn::IfThenElse(inside, v, lv), d, a.blend + ch * P + i);
+  }
+}
+
+}  // namespace
+
+void HeadBlendRowsRange(const HeadBlendRows& a, size_t r0, size_t r1) {
+  const DF df;
+  const hn::CappedTag<float, 1> d1;
+  const size_t L = hn::Lanes(df);
+  for (size_t r = r0; r < r1; ++r) {
+    size_t c = 0;
+    for (; c + L <= a.ww; c += L) HeadBlendVector(df, a, r, c);
+    for (; c < a.ww; ++c) HeadBlendVector(d1, a, r, c);
   }
 }
 
@@ -275,6 +438,7 @@ HWY_EXPORT(RetrieveTermPooled);
 HWY_EXPORT(RetrieveTermExact);
 HWY_EXPORT(RetrieveTermExactRange);
 HWY_EXPORT(Conv3x3Range);
+HWY_EXPORT(HeadBlendRowsRange);
 
 void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* out, size_t plane_stride, size_t n) {
   tsan::reads(rgb, n * 3);
@@ -299,6 +463,10 @@ void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* 
                   const float* bias, size_t cout, bool relu, float* out, size_t begin, size_t end) {
   tsan::writes(out + begin * convPlaneStride(H, W), (end - begin) * convPlaneStride(H, W) * 4);
   LE_SIMD_DISPATCH(Conv3x3Range)(in, cin, H, W, weight, bias, cout, relu, out, begin, end);
+}
+
+void headBlendRows(const HeadBlendRows& a, size_t r0, size_t r1) {
+  LE_SIMD_DISPATCH(HeadBlendRowsRange)(a, r0, r1);
 }
 
 }  // namespace simd

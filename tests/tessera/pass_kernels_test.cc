@@ -204,6 +204,184 @@ TEST(TesseraKernels, Conv3x3EveryTargetIdenticalAndCloseToDouble) {
   }
 }
 
+// The documented order, one lane at a time: the bias, then every tap (those on the zero border
+// too) fused into the sum in (input channel, row, column) order; max(0, .) as the kernels take it.
+float fusedConv(const ConvCase& c, const std::vector<float>& in, const std::vector<float>& w,
+                const std::vector<float>& b, int img, int co, int y, int x) {
+  const size_t PS = le::simd::convPlaneStride(c.H, c.W);
+  float s = b[co];
+  for (int ci = 0; ci < c.cin; ++ci)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int kx = 0; kx < 3; ++kx) {
+        const int yy = y + ky - 1, xx = x + kx - 1;
+        const bool inside = yy >= 0 && yy < c.H && xx >= 0 && xx < c.W;
+        const float v =
+            inside
+                ? in[(static_cast<size_t>(img) * c.cin + ci) * PS + (yy + 1) * (c.W + 2) + xx + 1]
+                : 0.0f;
+        s = std::fma(w[((co * c.cin + ci) * 3 + ky) * 3 + kx], v, s);
+      }
+  return c.relu ? (s > 0.0f ? s : 0.0f) : s;
+}
+
+// Bit for bit the fused order on every target, over the head's shapes (the kit window and one
+// twice its size), output channel counts that leave every group remainder, planes narrower and
+// shorter than a vector, and ranges that start and end inside an image. Output buffers start
+// out as a sentinel: the interior and the left and right border columns are written, the top and
+// bottom rows and the slack after each plane are not.
+TEST(TesseraKernels, Conv3x3EveryTargetFollowsTheFusedOrder) {
+  const ConvCase cases[] = {{2, 7, 16, 32, 24, true},  {1, 16, 16, 32, 24, true},
+                            {3, 16, 1, 32, 24, false}, {1, 3, 16, 64, 48, true},
+                            {1, 16, 1, 64, 48, false}, {2, 5, 7, 9, 13, true},
+                            {2, 4, 3, 2, 3, false},    {1, 2, 5, 1, 1, true},
+                            {1, 3, 15, 17, 8, true},   {4, 2, 6, 3, 40, false}};
+  constexpr float kSentinel = 7.5f;
+  std::mt19937 rng(23);
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " cin " << c.cin << " cout " << c.cout << " "
+                                    << c.H << "x" << c.W);
+    const size_t PS = le::simd::convPlaneStride(c.H, c.W), S = c.W + 2;
+    const auto in = paddedInput(c, rng);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    std::vector<float> w(static_cast<size_t>(c.cout) * c.cin * 9), b(c.cout);
+    for (auto& x : w) x = g(rng);
+    for (auto& x : b) x = g(rng);
+    const size_t total = static_cast<size_t>(c.n) * c.cout;
+    const int ran = le_test::forEachSimdTarget([&](const char*) {
+      // Three uneven ranges by hand, and the module function over the pool.
+      std::vector<float> byRange(total * PS, kSentinel), pooled(total * PS, kSentinel);
+      const size_t cuts[] = {0, total / 3, total - total / 4, total};
+      for (int r = 0; r < 3; ++r)
+        le::simd::conv3x3Range(in.data(), c.cin, c.H, c.W, w.data(), b.data(), c.cout, c.relu,
+                               byRange.data(), cuts[r], cuts[r + 1]);
+      le::tessera::conv3x3(in.data(), c.n, c.cin, c.H, c.W, w.data(), b.data(), c.cout,
+                           pooled.data(), c.relu);
+      ASSERT_EQ(std::memcmp(byRange.data(), pooled.data(), byRange.size() * sizeof(float)), 0);
+      for (size_t j = 0; j < total; ++j) {
+        const float* plane = byRange.data() + j * PS;
+        const int img = static_cast<int>(j / c.cout), co = static_cast<int>(j % c.cout);
+        for (size_t i = 0; i < PS; ++i) {
+          const size_t y = i / S, x = i % S;
+          float want = kSentinel;
+          if (y >= 1 && y <= static_cast<size_t>(c.H))
+            want = x == 0 || x == S - 1 ? 0.0f
+                                        : fusedConv(c, in, w, b, img, co, static_cast<int>(y) - 1,
+                                                    static_cast<int>(x) - 1);
+          ASSERT_EQ(bitsOf(plane[i]), bitsOf(want)) << "plane " << j << " at " << y << "," << x;
+        }
+      }
+    });
+    EXPECT_GE(ran, 1);
+  }
+}
+
+// ---- Softmax and blend ---------------------------------------------------------------------
+
+// e^x for x <= 0 as the kernel documents it: 2^n times the degree-7 polynomial, each product and
+// sum rounded on its own.
+float expRef(float x) {
+  if (std::isnan(x)) return x;
+  if (x < -87.0f) return 0.0f;
+  const float n = std::floor(x * 1.44269504f + 0.5f);
+  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
+  float p = 1.0f / 5040.0f;
+  for (float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+    const float pr = p * r;
+    p = pr + c;
+  }
+  return p * std::ldexp(1.0f, static_cast<int>(n));
+}
+
+// Every target bit for bit against the per-pixel formula in plain floats: windows whose width
+// leaves a remainder of every vector width, no candidates, logits far enough apart that some
+// weights underflow to 0, and masked and unmasked pixels; split into row ranges.
+TEST(TesseraKernels, HeadBlendRowsEveryTargetMatchesThePixelFormula) {
+  struct Case {
+    int wh, ww, n;
+  };
+  const Case cases[] = {{64, 48, 5}, {6, 13, 3}, {4, 2, 0}, {10, 35, 1}, {2, 17, 7}};
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wh << "x" << c.ww << " n " << c.n);
+    const int h2 = c.wh / 2, P = c.wh * c.ww, maps = c.n + 1;
+    std::vector<float> rowsUp(static_cast<size_t>(maps) * h2 * c.ww);
+    for (auto& v : rowsUp) v = u(rng) < 0.05f ? -150.0f : (u(rng) - 0.5f) * 16.0f;
+    std::vector<int32_t> i0(c.wh), i1(c.wh);
+    std::vector<float> f(c.wh);
+    for (int r = 0; r < c.wh; ++r) {
+      i0[r] = std::max(0, (r - 1) / 2);
+      i1[r] = std::min(i0[r] + 1, h2 - 1);
+      f[r] = r == 0 ? 0.0f : (r % 2 ? 0.25f : 0.75f);
+    }
+    std::vector<float> cand(static_cast<size_t>(c.n) * 3 * P), live(3 * P);
+    for (auto& v : cand) v = u(rng);
+    for (auto& v : live) v = u(rng);
+    std::vector<uint8_t> mask(P);
+    for (auto& m : mask) m = u(rng) < 0.8f ? 1 : 0;
+    const float env = 12.0f / 255.0f;
+    // The reference.
+    std::vector<float> wRef(static_cast<size_t>(maps) * P), bRef(3 * P);
+    for (int r = 0; r < c.wh; ++r)
+      for (int x = 0; x < c.ww; ++x) {
+        const int i = r * c.ww + x;
+        float logit[16], mx = 0.0f, sum = 0.0f;
+        for (int k = 0; k < maps; ++k) {
+          const float* m = rowsUp.data() + static_cast<size_t>(k) * h2 * c.ww;
+          const float a = (1.0f - f[r]) * m[i0[r] * c.ww + x];
+          const float z = f[r] * m[i1[r] * c.ww + x];
+          logit[k] = a + z;
+          mx = k == 0 ? logit[k] : std::max(mx, logit[k]);
+        }
+        for (int k = 0; k < maps; ++k) {
+          logit[k] = expRef(logit[k] - mx);
+          sum += logit[k];
+        }
+        for (int k = 0; k < maps; ++k) wRef[static_cast<size_t>(k) * P + i] = logit[k] / sum;
+        for (int ch = 0; ch < 3; ++ch) {
+          float acc = 0.0f, lo = INFINITY, hi = -INFINITY;
+          for (int k = 0; k < c.n; ++k) {
+            const float cv = cand[(static_cast<size_t>(k) * 3 + ch) * P + i];
+            const float prod = wRef[static_cast<size_t>(k) * P + i] * cv;
+            acc += prod;
+            lo = std::min(lo, cv);
+            hi = std::max(hi, cv);
+          }
+          const float lv = live[ch * P + i];
+          const float prod = wRef[static_cast<size_t>(c.n) * P + i] * lv;
+          float v = acc + prod;
+          if (c.n > 0) v = std::min(std::max(v, lo - env), hi + env);
+          bRef[ch * P + i] = mask[i] ? v : lv;
+        }
+      }
+    const int ran = le_test::forEachSimdTarget([&](const char*) {
+      std::vector<float> weights(wRef.size(), -1.0f), blend(bRef.size(), -1.0f);
+      le::simd::HeadBlendRows a;
+      a.rowsUp = rowsUp.data();
+      a.h2 = h2;
+      a.rowI0 = i0.data();
+      a.rowI1 = i1.data();
+      a.rowF = f.data();
+      a.wh = c.wh;
+      a.ww = c.ww;
+      a.n = c.n;
+      a.cand = cand.data();
+      a.live = live.data();
+      a.mask = mask.data();
+      a.envelope = env;
+      a.weights = weights.data();
+      a.blend = blend.data();
+      le::simd::headBlendRows(a, 0, c.wh / 3);
+      le::simd::headBlendRows(a, c.wh / 3, c.wh);
+      for (size_t i = 0; i < weights.size(); ++i)
+        ASSERT_EQ(bitsOf(weights[i]), bitsOf(wRef[i])) << "weight " << i;
+      for (size_t i = 0; i < blend.size(); ++i)
+        ASSERT_EQ(bitsOf(blend[i]), bitsOf(bRef[i])) << "blend " << i;
+    });
+    EXPECT_GE(ran, 1);
+  }
+}
+
 TEST(TesseraKernels, AvgPoolDropsPartialBlocks) {
   const int C = 2, H = 7, W = 9, k = 2;
   std::vector<float> in(C * H * W);

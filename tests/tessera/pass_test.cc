@@ -445,6 +445,43 @@ TEST(TeethPass, HeadForwardWithin1e5OfDouble) {
   }
 }
 
+// Naming repeated candidates only saves work: the weights and the blend keep their bits, for
+// every pattern of repeats (none, pairs, all one donor, a repeat named through another repeat),
+// and the repeats' own planes are not read (they hold NaN in the run that names them).
+TEST(TeethPass, HeadForwardSharesRepeatedCandidatesBitForBit) {
+  const BankData b = pass_test::smallBank(8);
+  const auto head = pass_test::randomHead(17, 0.3f);
+  TeethPass pass(b, head, pass_test::smallConfig());
+  const int wh = b.stamp.window_h, ww = b.stamp.window_w, P = wh * ww;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const std::vector<std::vector<int32_t>> patterns = {
+      {0, 1, 2, 3, 4, 5}, {0, 0, 2, 2, 4, 0}, {0, 0, 0, 0, 0, 0}, {0, 1, 1, 2, 3, 3}, {0}};
+  for (size_t t = 0; t < patterns.size(); ++t) {
+    const std::vector<int32_t>& sameAs = patterns[t];
+    const int n = static_cast<int>(sameAs.size());
+    SCOPED_TRACE(testing::Message() << "pattern " << t);
+    std::vector<float> cand(static_cast<size_t>(n) * 3 * P), live(3 * P);
+    for (int k = 0; k < n; ++k)
+      for (int i = 0; i < 3 * P; ++i)
+        cand[static_cast<size_t>(k) * 3 * P + i] =
+            sameAs[k] == k ? u(rng) : cand[static_cast<size_t>(sameAs[k]) * 3 * P + i];
+    for (auto& v : live) v = u(rng);
+    std::vector<uint8_t> mask(P);
+    for (auto& m : mask) m = u(rng) < 0.7f;
+    std::vector<float> w0(static_cast<size_t>(n + 1) * P), b0(3 * P), w1(w0.size()), b1(3 * P);
+    pass.headForward(cand.data(), n, live.data(), mask.data(), w0.data(), b0.data());
+    std::vector<float> poisoned = cand;
+    for (int k = 0; k < n; ++k)
+      if (sameAs[k] != k)
+        std::fill_n(poisoned.begin() + static_cast<size_t>(k) * 3 * P, 3 * P, NAN);
+    pass.headForward(poisoned.data(), n, live.data(), mask.data(), w1.data(), b1.data(),
+                     sameAs.data());
+    EXPECT_EQ(std::memcmp(w0.data(), w1.data(), w0.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(b0.data(), b1.data(), b0.size() * sizeof(float)), 0);
+  }
+}
+
 // ---- Push, flush and emission -------------------------------------------------------------
 
 struct Frame {
