@@ -466,6 +466,9 @@ void conv3x3Range(const float* in, size_t cin, size_t H, size_t W, const float* 
 }
 
 void headBlendRows(const HeadBlendRows& a, size_t r0, size_t r1) {
+  const size_t plane = a.wh * a.ww, rows = (r1 - r0) * a.ww * sizeof(float);
+  for (size_t m = 0; m < a.n + 1; ++m) tsan::writes(a.weights + m * plane + r0 * a.ww, rows);
+  for (size_t c = 0; c < 3; ++c) tsan::writes(a.blend + c * plane + r0 * a.ww, rows);
   LE_SIMD_DISPATCH(HeadBlendRowsRange)(a, r0, r1);
 }
 
