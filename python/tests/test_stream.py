@@ -116,7 +116,9 @@ def test_a_raising_callback_stops_the_clip(stream, clip):
 
 
 def test_raising_runs_leak_nothing(stream, clip):
-    for _ in range(3):
+    # The first runs grow the allocator's per-thread arenas (more of them when the machine is
+    # busy and the stream's threads overlap differently): warm up past that before measuring.
+    for _ in range(10):
         with pytest.raises(Stop):
             stream.run(clip, _Raiser(0))
     gc.collect()
