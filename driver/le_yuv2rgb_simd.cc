@@ -13,7 +13,6 @@
 // first); other layouts take the per-pixel rule.
 #include "driver/le_yuv2rgb_simd.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #ifndef LE_DRIVER_YUV2RGB_COEFFS_
@@ -339,11 +338,13 @@ HWY_EXPORT(Yuv420RowToRgb24);
 
 void yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int step,
                       uint8_t* out) {
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * step;
-  tsan::reads(y, width);
-  tsan::reads(std::min(u, v), chroma + (step == 2 ? 1 : 0));
-  if (step == 1) tsan::reads(v, chroma);
-  tsan::writes(out, static_cast<size_t>(width) * 3);
+  if (width > 0) {  // pixel x reads chroma sample (x / 2) * step of each plane
+    const size_t chroma = static_cast<size_t>((width - 1) / 2) * step + 1;
+    tsan::reads(y, width);
+    tsan::reads(u, chroma);
+    tsan::reads(v, chroma);
+    tsan::writes(out, static_cast<size_t>(width) * 3);
+  }
   LE_SIMD_DISPATCH(Yuv420RowToRgb24)(y, u, v, width, step, out);
 }
 
