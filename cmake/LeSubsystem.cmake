@@ -107,6 +107,10 @@ function(le_test name)
     list(APPEND props LABELS "${labels}")
   endif()
   le_test_schedule_properties(props "${ARG_LABELS}")
+  le_test_cost(cost ${name})
+  if(cost)
+    list(APPEND props COST ${cost})
+  endif()
   foreach(label IN LISTS ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY LE_TESTS_LABELLED_${label} ${name})
   endforeach()
@@ -125,6 +129,42 @@ function(le_test_schedule_properties out labels)
     list(APPEND props PROCESSORS 2)
   endif()
   set(${out} "${props}" PARENT_SCOPE)
+endfunction()
+
+# How long the slow tests take on two cores, in seconds, roughly (the slowest of the plain and
+# sanitizer steps; for a test executable, its slowest test). ctest starts tests in descending
+# cost: a build that has not yet run its tests has no timings of its own, and in the order the
+# folders declare them the session's and the Python package's long tests would start last and
+# run on alone at the end of the step. (Tests that run alone, label "serial", gain nothing.)
+set(LE_TEST_COSTS
+  python_batch=120 python_readme=110 session_utt_soak_short=80 python_batch_cluster=55
+  int8conv_test=50 python_install=40 python_talk=35 live_server=22 session_utt_lifetime_test=22
+  session_stream_test=22 python_binding=20 python_lifecycle=20 session_utt_test=17 python_stream=17
+  cli_le_render=17 example_host_motion=16 example_host_a2x=15 cli_le_render_stream=14
+  api_install_consumers=14 python_context=13 session_utt_config_test=12 python_tessera=12
+  session_share_test=11 session_capi_errors_test=10 session_utt_encoders=10
+  tessera_kit_pass_test=10 session_log_callback_test=8)
+
+# le_test_cost(<out> <name>): the table's cost for a test or test executable, empty if none.
+function(le_test_cost out name)
+  set(cost "")
+  foreach(entry IN LISTS LE_TEST_COSTS)
+    if(entry MATCHES "^${name}=(.+)$")
+      set(cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} "${cost}" PARENT_SCOPE)
+endfunction()
+
+# le_set_test_cost(<test>...): the table's cost on tests added with add_test (call it in the
+# folder that adds them).
+function(le_set_test_cost)
+  foreach(test IN LISTS ARGN)
+    le_test_cost(cost ${test})
+    if(cost)
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endfunction()
 
 # le_tests_target(<target> <label>): a target that builds every le_test executable carrying the
