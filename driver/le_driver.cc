@@ -13,6 +13,7 @@
 
 #include "base/le_file.h"
 #include "base/le_log.h"
+#include "base/le_thread_name.h"
 #include "bundle/le_bundle.h"
 #include "bundle/le_expand.h"
 #include "driver/le_image.h"
@@ -122,6 +123,7 @@ struct DriverCursor::Impl {
   }
 
   void run() {
+    le::nameThisThread("le-driver");
     std::unique_lock<std::mutex> lock(stateMutex);
     for (;;) {
       if (stop) return;

@@ -12,6 +12,7 @@
 
 #include "base/le_capi.h"
 #include "base/le_file.h"
+#include "base/le_thread_name.h"
 #include "bundle/le_target_kp.h"
 #include "session/le_ctx.h"
 
@@ -107,6 +108,7 @@ class Pipeline {
   }
 
   void renderLoop() {
+    le::nameThisThread("le-stream");
     for (int r = 0; r < plan_.frames() && !failed_; ++r) {
       const size_t row = size_t(r) * kKp;
       const float* crop =

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/le_log.h"
+#include "base/le_thread_name.h"
 #include "session/le_utt_session.h"
 
 using le::utt::kMotionCapacity;
@@ -15,6 +16,7 @@ using le::utt::kMotionCapacity;
 // ---- warm-up ----
 
 void le_utt::warm() {
+  le::nameThisThread("le-utt-warm");
   // Nothing may escape a thread: an unexpected failure here (out of memory, say) is reported
   // as a failed warm-up, like an engine that does not load.
   try {
@@ -95,6 +97,7 @@ void le_utt::warmUp() {
 // ---- dispatch thread ----
 
 void le_utt::dispatchLoop() {
+  le::nameThisThread("le-utt-engine");
   std::unique_lock<std::mutex> lock(dmtx);
   for (;;) {
     dcv.wait(lock, [this] { return dstop || jobPosted; });

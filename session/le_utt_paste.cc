@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/le_thread_name.h"
 #include "session/le_utt_session.h"
 
 using le::utt::kRingSlots;
@@ -45,6 +46,7 @@ bool le_utt::enqueuePipe(const float* cropData, int kind, int srcIdx, int seq, c
 // The paste thread: takes jobs in order, drops those of an old generation, composes the rest
 // and counts them for the stage report.
 void le_utt::pasteLoop() {
+  le::nameThisThread("le-utt-paste");
   std::unique_lock<std::mutex> lock(mtx);
   for (;;) {
     pasteCv.wait(lock, [this] { return pasteStop || pasteCount > 0; });

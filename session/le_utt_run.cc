@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/le_log.h"
+#include "base/le_thread_name.h"
 #include "session/le_utt_session.h"
 
 using le::utt::Decision;
@@ -22,6 +23,7 @@ constexpr auto kWaitStep = std::chrono::milliseconds(2);
 }  // namespace
 
 void le_utt::run() {
+  le::nameThisThread("le-utt-render");
   for (;;) {
     // 1. What the host sent, and a snapshot of what the loop needs from the main mutex.
     std::vector<float> audio;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/le_file.h"
+#include "base/le_thread_name.h"
 #include "session/le_utt_session.h"
 #include "tessera/le_bundle_tessera.h"
 
@@ -303,6 +304,7 @@ bool le_utt::enqueueTess(const float* cropData, int kind, int srcIdx, int seq, c
 
 // The teeth thread. Jobs still queued at stop are dropped.
 void le_utt::tessLoop() {
+  le::nameThisThread("le-utt-teeth");
   std::unique_lock<std::mutex> lock(mtx);
   for (;;) {
     tess.cv.wait(lock, [this] { return tess.stop || stop || tess.qCount > 0; });

@@ -4,17 +4,28 @@
 //
 //   utt_soak_host --kit DIR [--seconds S] [--seed N] [--engines a2x,motion] [--model b1]
 //                 [--teeth none,inline,pipelined] [--threads N] [--sample-every S]
-//                 [--min-speech-frames N]
+//                 [--min-speech-frames N] [--start-buffer N]
 //
 // The configurations are every engine with every teeth mode: "none" runs without the teeth
 // stage, "inline" and "pipelined" attach it from the kit bundle's tessera members before the
 // first speech, with the session's paste stage inline or on its own thread.
 //
 // Per configuration it reports the frames pulled (by kind), empty ticks during speech,
-// first-frame latency, render failures and the resident memory sampled every --sample-every
-// seconds (10 by default). It exits with 1 when a configuration fails: no ready engine, a
-// fatal render failure, fewer speech frames than --min-speech-frames, or a session that
-// stops producing frames.
+// first-frame latency, render failures, the resident memory sampled every --sample-every
+// seconds (10 by default), and the CPU it used: the whole process as a share of one core, and
+// each thread's CPU milliseconds per pulled frame, by thread name (the library names its
+// threads by stage; the threads the renderer's inference runtime starts when the context is
+// created are named "soak-create" here, after the host thread that creates it). It exits with 1
+// when a configuration fails: no ready engine, a fatal render failure, fewer speech frames than
+// --min-speech-frames, or a session that stops producing frames.
+//
+// --start-buffer N plays a host with a small jitter buffer: after the first speech frame of an
+// utterance it shows that frame until N more frames are ready (or 1 s has passed), so an
+// engine's first short block does not leave a gap in the speech that follows. The ticks it
+// holds are counted apart, not as empty.
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -102,6 +114,43 @@ double residentMiB() {
   return n == 2 ? resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// CPU seconds of this process's live threads, summed by thread name.
+std::map<std::string, double> threadCpuByName() {
+  std::map<std::string, double> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;  // the thread ended meanwhile
+    char line[1024] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // "tid (name) state ...": the name may hold spaces or parentheses, so it ends at the last
+    // ')'; utime and stime are the 12th and 13th fields after it.
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (!open || !close || close < open) continue;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime,
+                    &stime) != 2)
+      continue;
+    out[std::string(open + 1, close)] += (utime + stime) / tick;
+  }
+  closedir(dir);
+  return out;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -117,10 +166,27 @@ struct Options {
   std::string kit, model = "b1";
   double seconds = 600, sampleEvery = 10;
   uint32_t seed = 24;
-  int threads = 0;
+  int threads = 0, startBuffer = 0;
   long minSpeechFrames = 1;
   std::vector<Config> configs;
 };
+
+// The CPU milliseconds per pulled frame each thread name used between two samples, largest
+// first, on the rest of the current line.
+void printThreadCpu(const std::map<std::string, double>& before,
+                    const std::map<std::string, double>& after, long frames) {
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [name, seconds] : after) {
+    const auto it = before.find(name);
+    const double delta = seconds - (it == before.end() ? 0.0 : it->second);
+    if (delta > 0) used.emplace_back(delta, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::printf(" per pulled frame, by thread:");
+  for (const auto& [seconds, name] : used)
+    std::printf(" %s %.2f ms", name.c_str(), frames > 0 ? 1000.0 * seconds / frames : 0.0);
+  std::printf("\n");
+}
 
 // One configuration for opt.seconds. Returns 0 when it passed.
 int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& speech) {
@@ -130,6 +196,8 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   const double rss0 = residentMiB();
   const std::string bundle = opt.kit + "/bundle", motion = opt.kit + "/" + cfg.engine;
   selectPasteStage(cfg.teeth);
+  // Threads started while the context is created (the inference runtime's) take this name.
+  pthread_setname_np(pthread_self(), "soak-create");
   le_ctx* ctx = le_create(bundle.c_str(), opt.model.c_str(), opt.threads, nullptr);
   if (!ctx) {
     std::printf("FAIL le_create: %s\n", le_last_error());
@@ -169,7 +237,9 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
 
   // The audio side: utterances of 0.5 to 4 s cut from the clip at random places, 0.2 to 1.5 s
   // apart; one in three is interrupted at a random point instead of ended.
+  pthread_setname_np(pthread_self(), "soak-pull");
   std::thread pusher([&] {
+    pthread_setname_np(pthread_self(), "soak-push");
     std::mt19937 rng(opt.seed);
     std::uniform_real_distribution<double> length(0.5, 4.0), gap(0.2, 1.5), cutAt(0.05, 0.95);
     std::uniform_int_distribution<int> oneIn3(0, 2);
@@ -209,7 +279,12 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
   std::vector<uint8_t> frame(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
   long ticks = 0, empty = 0, speechTicks = 0, emptySpeech = 0, pendingEmpty = 0;
   long byKind[3] = {0, 0, 0}, longestDry = 0, dry = 0;
+  long held = 0;  // ticks the host's start buffer chose not to pull
+  bool holding = false;
+  Clock::time_point holdSince{};
   std::vector<double> rss{residentMiB()};
+  const std::map<std::string, double> threadCpu0 = threadCpuByName();
+  const double cpu0 = processCpuSeconds();
   const auto start = Clock::now();
   const auto every =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.sampleEvery));
@@ -223,9 +298,22 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
       rss.push_back(residentMiB());
       nextSample += every;
     }
+    if (holding) {
+      holding = le_utt_frames_available(utt) < opt.startBuffer &&
+                Clock::now() - holdSince < std::chrono::seconds(1);
+      if (holding) {
+        ++ticks;
+        ++held;
+        continue;
+      }
+    }
     le_utt_frame_info info{};
     const bool got = le_utt_pull_frame(utt, frame.data(), frame.size(), &info) == 1;
     ++ticks;
+    if (got && info.kind == LE_UTT_SPEECH && info.seq == 0 && opt.startBuffer > 0) {
+      holding = true;
+      holdSince = Clock::now();
+    }
     if (!got) {
       ++empty;
       ++pendingEmpty;
@@ -241,6 +329,8 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
     pendingEmpty = 0;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = processCpuSeconds() - cpu0;
+  const std::map<std::string, double> threadCpu1 = threadCpuByName();
   done = true;
   pusher.join();
   le_utt_stats st{};
@@ -272,6 +362,9 @@ int soak(const Options& opt, const Config& cfg, const std::vector<int16_t>& spee
               teeth.why.c_str());
   std::printf("render: %.2f ms average, %llu failures%s%s\n", st.render_ms,
               static_cast<unsigned long long>(failures), failures ? ", latest: " : "", failText);
+  std::printf("start buffer: %d frames, %ld ticks held\n", opt.startBuffer, held);
+  std::printf("cpu: %.0f%% of one core;", 100.0 * cpu / wall);
+  printThreadCpu(threadCpu0, threadCpu1, frames);
   std::printf("rss MiB: before %.1f;", rss0);
   for (double r : rss) std::printf(" %.1f", r);
   std::printf(" (every %.0f s, the last after destroy)\n", opt.sampleEvery);
@@ -337,16 +430,18 @@ int main(int argc, char** argv) {
       opt.sampleEvery = std::atof(v.c_str());
     else if (a == "--min-speech-frames")
       opt.minSpeechFrames = std::atol(v.c_str());
+    else if (a == "--start-buffer")
+      opt.startBuffer = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
-  if (opt.kit.empty() || opt.seconds <= 0 || opt.sampleEvery <= 0) {
+  if (opt.kit.empty() || opt.seconds <= 0 || opt.sampleEvery <= 0 || opt.startBuffer < 0) {
     std::fprintf(stderr,
                  "usage: utt_soak_host --kit DIR [--seconds S] [--seed N] [--engines a2x,motion] "
                  "[--model KEY] [--teeth none,inline,pipelined] [--threads N] [--sample-every S] "
-                 "[--min-speech-frames N]\n");
+                 "[--min-speech-frames N] [--start-buffer N]\n");
     return 2;
   }
   for (const std::string& engine : splitList(engines))
