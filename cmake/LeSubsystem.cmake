@@ -5,6 +5,13 @@ set(LE_BASELINE_FLAGS -mavx2 -mf16c -mfma)
 set(LE_WARNING_FLAGS -Wall -Wextra)
 set(LE_SIMD_FLAGS -mssse3)
 set(LE_SIMD_DEFINITIONS HWY_WANT_AVX3_DL)
+# A build that exercises the readers and not the kernels (the fuzz targets) may compile the
+# dispatched kernels for their baseline target alone: a fifth of their compiling, and the
+# teeth kernels' file is the longest single compile of the tree.
+option(LE_SIMD_BASELINE_ONLY "Compile the dispatched kernels for the baseline target only" OFF)
+if(LE_SIMD_BASELINE_ONLY)
+  list(APPEND LE_SIMD_DEFINITIONS HWY_COMPILE_ONLY_STATIC=1)
+endif()
 # Under the thread checker the dispatched kernels are not instrumented access by access: each
 # one computes a band of a buffer for a caller that orders the bands (the pools and the
 # operators' parallel loop are checked), and checking every gathered tap of a resampling kernel
