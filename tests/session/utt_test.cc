@@ -1,4 +1,5 @@
 // The utterance session through the C interface, on the generated demo kit.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +380,33 @@ TEST_F(Utt, MotionEngineWithInlinePaste) {
   le_utt_end_utterance(u.get());
   const int speechFrames = h.pullUtterance(60);
   EXPECT_EQ(speechFrames, 50);
+}
+
+// The names of this process's live threads.
+std::set<std::string> liveThreadNames() {
+  std::set<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (e->d_name[0] != '.' && std::getline(comm, name)) names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Per-thread tools (top -H, perf, a soak's CPU table) tell the session's stages apart by name.
+TEST_F(Utt, ThreadsCarryTheirStageNames) {
+  le_test::ScopedEnv env("LE_UTT_PIPELINE_PASTE", "1");
+  UttOwner u{open(ctx_, kMotion)};
+  ASSERT_NE(u.get(), nullptr) << le_utt_last_error();
+  Host h(ctx_, u.get());
+  ASSERT_TRUE(h.waitReady()) << le_utt_last_error();
+  ASSERT_TRUE(h.pullCount(1));
+  const std::set<std::string> names = liveThreadNames();
+  for (const char* stage : {"le-utt-render", "le-utt-engine", "le-utt-paste", "le-driver"})
+    EXPECT_EQ(names.count(stage), 1u) << stage;
 }
 
 TEST_F(Utt, SingleFrameRenderingWithoutChunkRenderer) {
