@@ -63,6 +63,9 @@ void usage(FILE* to) {
       "at 25 fps, AAC audio). The video starts with the first speech frame and ends when\n"
       "the face has eased back to the driver video after the speech.\n"
       "\n"
+      "The renderer takes its fast path, the director's warp as one node (LE_WARP_NODE=1),\n"
+      "unless the environment sets LE_WARP_NODE.\n"
+      "\n"
       "options:\n"
       "  --model KEY            renderer model key of the bundle (default b1)\n"
       "  --threads N            worker threads (default: the library's count)\n"
@@ -439,6 +442,9 @@ int renderStream(const Options& o) {
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
+  // The renderer's fast path: the director's warp as one node. The library leaves it off
+  // unless asked; this program asks, unless the environment already says.
+  ::setenv("LE_WARP_NODE", "1", 0);
   try {
     bool exitNow = false;
     const Options o = parse(argc, argv, &exitNow);

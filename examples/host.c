@@ -408,6 +408,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  /* The renderer's fast path (the director's warp as one node) is off unless the host asks
+   * for it before the context is created; ask, unless the environment already says. */
+  setenv("LE_WARP_NODE", "1", 0);
+
   /* ep: NULL or "" is ONNX Runtime's CPU provider (the one this Linux build has); "coreml" or
    * "coreml:<units>" asks for CoreML where the runtime has it and falls back to the CPU;
    * any other text is refused. threads 0: the library's thread count. */

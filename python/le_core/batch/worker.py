@@ -91,11 +91,13 @@ _configured = False
 
 def _configure_process():
     """Once per worker process: the library logs warnings only (load-time lines of every
-    worker would bury the progress bar)."""
+    worker would bury the progress bar), and the renderer takes its fast path (the director's
+    warp as one node, as le-render asks for it) unless the environment already says."""
     global _configured
     with _setup:
         if not _configured:
             le_core.set_log_level(le_core.LOG_WARN)
+            os.environ.setdefault("LE_WARP_NODE", "1")
             _configured = True
 
 
