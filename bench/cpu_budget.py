@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Where a session's CPU goes, per stage: runs the utterance soak host (motion engine, start
 buffer 4, the warp-node path) on the 720p crop-256 kit and the 1080p crop-512 kit, without the
-teeth stage and with it pipelined, on the best vector target and capped to AVX2, and prints one
+teeth stage and with it (the paste on its own thread; on the 1080p kit also inline), on the
+best vector target and capped to AVX2, and prints one
 Markdown table: the process's CPU as a share of one core, the empty ticks during speech, and
 each stage thread's CPU milliseconds per pulled frame.
 
@@ -55,8 +56,9 @@ def main():
     print("| kit | teeth | target | CPU (one core) | empty speech ticks | "
           + " | ".join(STAGES) + " |")
     print("|---" * (5 + len(STAGES)) + "|")
-    for kit in ("demo", "demo_hd512"):
-        for teeth in ("none", "pipelined"):
+    for kit, modes in (("demo", ("none", "pipelined")),
+                       ("demo_hd512", ("none", "inline", "pipelined"))):
+        for teeth in modes:
             for target in args.targets.split(","):
                 cpu, empty, threads = run(args.build, kit, teeth, target, args.seconds)
                 cells = ["%.2f" % threads[s] if s in threads else "" for s in STAGES]
