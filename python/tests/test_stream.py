@@ -116,8 +116,7 @@ def test_a_raising_callback_stops_the_clip(stream, clip):
 
 
 def test_raising_runs_leak_nothing(stream, clip):
-    # The first runs grow the allocator's per-thread arenas (more of them when the machine is
-    # busy and the stream's threads overlap differently): warm up past that before measuring.
+    # The first runs make the runtime's one-time allocations: warm up past them.
     for _ in range(10):
         with pytest.raises(Stop):
             stream.run(clip, _Raiser(0))
