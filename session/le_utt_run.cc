@@ -24,7 +24,8 @@ constexpr auto kWaitStep = std::chrono::milliseconds(2);
 void le_utt::run() {
   for (;;) {
     // 1. What the host sent, and a snapshot of what the loop needs from the main mutex.
-    std::vector<float> audio;
+    std::vector<float>& audio = taken;
+    audio.clear();
     bool endTaken = false;
     le::AudioToMotion* eng;
     uint64_t gen;
