@@ -167,15 +167,17 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto tick = start;
   const auto end = start + std::chrono::duration<double>(seconds);
-  // Page faults are counted from a quarter of the run (at most 5 s) on, past the warm-up and the
-  // first utterance, when every buffer of the frame path has been used once.
-  const auto faultsFrom = start + std::chrono::duration<double>(std::min(5.0, seconds / 4));
+  // Page faults are counted over the second half of the run, and not before the first speech
+  // frame has been pulled: past the warm-up (the chunk renderer's warm-up run takes seconds on a
+  // loaded machine), when every buffer of the frame path has been used once.
+  const auto faultsFrom = start + std::chrono::duration<double>(seconds / 2);
   long faults0 = -1, faultFrames0 = 0;
+  bool spoke = false;
   Clock::time_point faultsStart{};
   while (Clock::now() < end) {
     tick += std::chrono::milliseconds(40);
     std::this_thread::sleep_until(tick);
-    if (faults0 < 0 && Clock::now() >= faultsFrom) {
+    if (faults0 < 0 && spoke && Clock::now() >= faultsFrom) {
       faults0 = minorFaults();
       faultFrames0 = frames;
       faultsStart = Clock::now();
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ++frames;
+    if (info.kind == LE_UTT_SPEECH) spoke = true;
     if (info.kind == LE_UTT_SPEECH) {
       if (info.seq > 0) {
         speechTicks += 1 + pendingEmpty;
