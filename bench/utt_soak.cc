@@ -1,7 +1,8 @@
 // A real-time soak of the utterance session: this program plays a host. It pushes speech in
 // 20 ms pieces at real-time pace, pulls frames on a 25 fps clock, interrupts every few
 // utterances, and reports first-frame latency, empty pull ticks during speech, sustained
-// frame rate and CPU use.
+// frame rate, CPU use and minor page faults per delivered frame (memory the frame path touches
+// for the first time).
 //
 //   utt_soak --kit DIR [--engine a2x|motion] [--seconds 120] [--model b1] [--threads N]
 //            [--interrupt-every 3] [--start-buffer N] [--teeth 1]
@@ -41,6 +42,12 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+long minorFaults() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 double median(std::vector<double> v) {
@@ -160,9 +167,21 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto tick = start;
   const auto end = start + std::chrono::duration<double>(seconds);
+  // Page faults are counted over the second half of the run, and not before the first speech
+  // frame has been pulled: past the warm-up (the chunk renderer's warm-up run takes seconds on a
+  // loaded machine), when every buffer of the frame path has been used once.
+  const auto faultsFrom = start + std::chrono::duration<double>(seconds / 2);
+  long faults0 = -1, faultFrames0 = 0;
+  bool spoke = false;
+  Clock::time_point faultsStart{};
   while (Clock::now() < end) {
     tick += std::chrono::milliseconds(40);
     std::this_thread::sleep_until(tick);
+    if (faults0 < 0 && spoke && Clock::now() >= faultsFrom) {
+      faults0 = minorFaults();
+      faultFrames0 = frames;
+      faultsStart = Clock::now();
+    }
     le_utt_frame_info info{};
     if (holding) {
       const bool ready = le_utt_frames_available(utt) >= startBuffer ||
@@ -188,6 +207,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ++frames;
+    if (info.kind == LE_UTT_SPEECH) spoke = true;
     if (info.kind == LE_UTT_SPEECH) {
       if (info.seq > 0) {
         speechTicks += 1 + pendingEmpty;
@@ -200,6 +220,10 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds() - cpu0;
+  const long faults = faults0 < 0 ? 0 : minorFaults() - faults0;
+  const long faultFrames = frames - faultFrames0;
+  const double faultWall =
+      faults0 < 0 ? 0 : std::chrono::duration<double>(Clock::now() - faultsStart).count();
   done = true;
   pusher.join();
   le_utt_stats st{};
@@ -224,6 +248,10 @@ int main(int argc, char** argv) {
   std::printf("render_ms %.2f, speech frames pulled %llu, cpu use %.0f%% of one core\n",
               st.render_ms, static_cast<unsigned long long>(st.speech_frames_pulled),
               100.0 * cpu / wall);
+  std::printf(
+      "minor page faults: %.1f per delivered frame over the last %.0f s (%ld faults, %ld "
+      "frames)\n",
+      faultFrames > 0 ? double(faults) / faultFrames : 0.0, faultWall, faults, faultFrames);
   if (teeth)
     std::printf("teeth: state %d, borrowed %llu, skipped %llu%s%s\n", teethState,
                 static_cast<unsigned long long>(borrowed), static_cast<unsigned long long>(skipped),

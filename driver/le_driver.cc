@@ -36,16 +36,21 @@ class JpgDirSource final : public Source {
   int W() const override { return w; }
   int H() const override { return h; }
 
-  bool next(uint8_t* out) override {
+  bool next(uint8_t* out) override { return nextInto(out, frameBytes()); }
+  // The image reader writes one byte of fill past the last pixel it outputs: with room for it,
+  // the frame is decoded straight into `out`.
+  bool nextInto(uint8_t* out, size_t room) override {
     if (pos >= nt) return false;
     const std::string path = framePath(dir, pos);
     int iw = 0, ih = 0;
-    const uint8_t* rgb = decoder.decodeRGB(path, &iw, &ih);
+    const bool inPlace = room > frameBytes();
+    const uint8_t* rgb =
+        decoder.decodeRGB(path, &iw, &ih, inPlace ? out : nullptr, inPlace ? room : 0);
     if (iw != w || ih != h)
       throw std::runtime_error("le_driver: " + path + " is " + std::to_string(iw) + "x" +
                                std::to_string(ih) + ", the manifest says " + std::to_string(w) +
                                "x" + std::to_string(h) + " \u2014 refusing");
-    std::memcpy(out, rgb, frameBytes());
+    if (rgb != out) std::memcpy(out, rgb, frameBytes());  // decoded into its own memory
     ++pos;
     return true;
   }
@@ -109,7 +114,7 @@ struct DriverCursor::Impl {
         lookahead(std::max(1, la)),
         history(std::max(0, hist)),
         slots(lookahead + history + 1),
-        ring(slots, std::vector<uint8_t>(frameBytes)),
+        ring(slots, std::vector<uint8_t>(frameBytes + driver::kFrameTail)),
         slotFrame(slots, -1) {}
 
   // Stores the first failure only; wakes every reader. Caller holds stateMutex.
@@ -156,7 +161,7 @@ struct DriverCursor::Impl {
           src->rewind();
           srcPos = 0;
         }
-        if (!src->next(ring[slot].data())) {
+        if (!src->nextInto(ring[slot].data(), ring[slot].size())) {
           fail("le_driver: " + src->name() + " ended after " + std::to_string(srcPos) +
                " frames, the manifest says NT=" + std::to_string(NT) +
                " \u2014 a short driver is a session that stops part way through the loop, "

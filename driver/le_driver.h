@@ -35,7 +35,18 @@ class Source {
   virtual void seek(int i) = 0;
   virtual std::string name() const = 0;
   virtual size_t residentBytes() const = 0;
+  // As next(), into a buffer of `room` >= frameBytes() bytes. A decoder that writes a little past
+  // the frame's last byte decodes straight into `out` when the room allows it instead of into
+  // memory of its own and a copy; the bytes past frameBytes() are unspecified afterwards.
+  virtual bool nextInto(uint8_t* out, size_t room) {
+    (void)room;
+    return next(out);
+  }
 };
+
+// The bytes past frameBytes() of each frame buffer a DriverCursor keeps, handed to
+// Source::nextInto as room to spare.
+constexpr size_t kFrameTail = 64;
 
 // dir + "/frame_%06d.jpg" for 0 .. NT-1, decoded one per next(); nothing is read here.
 std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H);

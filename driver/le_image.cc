@@ -1,5 +1,11 @@
 #include "driver/le_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,10 +51,18 @@ void* reallocBlock(void* p, size_t bytes);
 
 namespace le {
 
-// The free blocks of one decoder, smallest first when looked up.
+// The free blocks of one decoder, smallest first when looked up, and the caller's buffer the
+// next image may be decoded into: the first request that fits in `destBytes` and needs more
+// than half of it is served from there. For a frame of the caller's size that is the output
+// image (the reader's working buffers are a plane each at most); had a working buffer taken
+// it instead, the result would be copied in afterwards, so either way the caller's buffer ends
+// up holding the image.
 struct ImageDecoder::Blocks {
   static constexpr int kSlots = 8;
   void* slot[kSlots] = {};
+  uint8_t* dest = nullptr;
+  size_t destBytes = 0;
+  bool destTaken = false;
 };
 
 namespace {
@@ -59,6 +73,10 @@ size_t& sizeOf(void* block) { return *static_cast<size_t*>(block); }
 
 void* allocBlock(size_t bytes) {
   if (ImageDecoder::Blocks* b = tlBlocks) {
+    if (b->dest && !b->destTaken && bytes <= b->destBytes && bytes > b->destBytes / 2) {
+      b->destTaken = true;
+      return b->dest;
+    }
     // The smallest kept block that holds `bytes` without wasting more than half of itself.
     int best = -1;
     for (int i = 0; i < ImageDecoder::Blocks::kSlots; ++i) {
@@ -79,8 +97,17 @@ void* allocBlock(size_t bytes) {
   return static_cast<char*>(s) + kHeader;
 }
 
+bool isDest(const void* p) {
+  const ImageDecoder::Blocks* b = tlBlocks;
+  return b && b->dest && p == b->dest;
+}
+
 void freeBlock(void* p) {
   if (!p) return;
+  if (isDest(p)) {
+    tlBlocks->destTaken = false;  // the caller's memory: nothing to free or keep
+    return;
+  }
   void* s = static_cast<char*>(p) - kHeader;
   if (ImageDecoder::Blocks* b = tlBlocks) {
     for (void*& slot : b->slot) {
@@ -95,7 +122,7 @@ void freeBlock(void* p) {
 
 void* reallocBlock(void* p, size_t bytes) {
   if (!p) return allocBlock(bytes);
-  const size_t had = sizeOf(static_cast<char*>(p) - kHeader);
+  const size_t had = isDest(p) ? tlBlocks->destBytes : sizeOf(static_cast<char*>(p) - kHeader);
   if (had >= bytes) return p;
   void* q = allocBlock(bytes);
   if (!q) return nullptr;
@@ -108,12 +135,47 @@ struct StbFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
-// Routes the reader's allocations on this thread to `b` for one scope.
+// Routes the reader's allocations on this thread to `b` for one scope, offering `dest` (when
+// given) as the memory of the output image.
 struct UseBlocks {
-  explicit UseBlocks(ImageDecoder::Blocks* b) : prev(tlBlocks) { tlBlocks = b; }
-  ~UseBlocks() { tlBlocks = prev; }
+  UseBlocks(ImageDecoder::Blocks* b, uint8_t* dest = nullptr, size_t destBytes = 0)
+      : b(b), prev(tlBlocks) {
+    b->dest = dest;
+    b->destBytes = destBytes;
+    b->destTaken = false;
+    tlBlocks = b;
+  }
+  ~UseBlocks() {
+    b->dest = nullptr;
+    b->destBytes = 0;
+    b->destTaken = false;
+    tlBlocks = prev;
+  }
+  ImageDecoder::Blocks* b;
   ImageDecoder::Blocks* prev;
 };
+
+// The whole of `path` into `buf`, which keeps its capacity from one file to the next; false
+// when the file cannot be read.
+bool readWhole(const std::string& path, std::vector<uint8_t>* buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  if (ok) {
+    buf->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < buf->size()) {
+      const ssize_t n = ::read(fd, buf->data() + got, buf->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ok = got == buf->size();
+  }
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace
 
@@ -128,15 +190,23 @@ ImageDecoder::~ImageDecoder() {
   delete blocks;
 }
 
-const uint8_t* ImageDecoder::decodeRGB(const std::string& path, int* w, int* h) {
-  UseBlocks use(blocks);
+const uint8_t* ImageDecoder::decodeRGB(const std::string& path, int* w, int* h, uint8_t* dest,
+                                       size_t destRoom) {
+  UseBlocks use(blocks, dest, dest ? destRoom : 0);
   stbi_image_free(last);  // its block serves this image
   last = nullptr;
   int iw = 0, ih = 0, channels = 0;
-  std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load(path.c_str(), &iw, &ih, &channels, 3));
+  if (!readWhole(path, &file) || file.size() > static_cast<size_t>(INT32_MAX))
+    throw std::runtime_error("decode failed: " + path);
+  std::unique_ptr<stbi_uc, StbFree> pixels(
+      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &iw, &ih, &channels, 3));
   if (!pixels || iw <= 0 || ih <= 0) throw std::runtime_error("decode failed: " + path);
   *w = iw;
   *h = ih;
+  if (dest && pixels.get() == dest) {
+    pixels.release();  // the caller's memory
+    return dest;
+  }
   last = pixels.release();
   return last;
 }

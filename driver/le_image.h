@@ -23,14 +23,21 @@ class ImageDecoder {
   ImageDecoder(const ImageDecoder&) = delete;
   ImageDecoder& operator=(const ImageDecoder&) = delete;
 
-  // As loadImageRGB; the pixels stay valid until the next call or the decoder's end.
-  const uint8_t* decodeRGB(const std::string& path, int* w, int* h);
+  // As loadImageRGB; the pixels stay valid until the next call or the decoder's end. Given
+  // `dest` of `destRoom` bytes, an image whose output block fits it (w x h x 3 plus one byte of
+  // fill the reader writes past the last pixel, and more than half of `destRoom`) is decoded
+  // straight into it and `dest` is returned; any other image is decoded into the decoder's own
+  // memory as without it (the caller compares the returned pointer). `dest` may be written
+  // either way.
+  const uint8_t* decodeRGB(const std::string& path, int* w, int* h, uint8_t* dest = nullptr,
+                           size_t destRoom = 0);
 
   struct Blocks;
 
  private:
   Blocks* blocks;
   uint8_t* last = nullptr;
+  std::vector<uint8_t> file;  // the compressed image, kept from one call to the next
 };
 
 // Reads only the header of image `path` and stores its size in *w and *h; false when stb cannot

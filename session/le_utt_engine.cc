@@ -69,14 +69,19 @@ void le_utt::warmUp() {
     }
   }
 
-  // 3. One render with each renderer pays their first-run costs.
+  // 3. Two renders with each renderer pay their first-run costs: the runtime plans its memory
+  // on a session's first run and takes the planned block on the second (for the chunk renderer,
+  // about 100 MB of pages touched for the first time at 1080p, crop 512), so from the first
+  // speech frame on no run touches fresh memory.
   if (ctx->drive.frames > 0) {
     const int si = ctx->drive.si[0];
     const float* xs = ctx->drive.xs.data();
     const float* xd = ctx->drive.xd.data();
     try {
-      ctx->renderInto(si, xs, xd, nullptr);
-      if (chunk) chunk->render(&si, xs, xd, 1);
+      for (int run = 0; run < 2; ++run) {
+        ctx->renderInto(si, xs, xd, nullptr);
+        if (chunk) chunk->render(&si, xs, xd, 1);
+      }
     } catch (const std::exception& ex) {
       noteRenderFail("warm-up", ex.what(), false);
     } catch (...) {

@@ -26,7 +26,8 @@ void le_utt::run() {
   le::nameThisThread("le-utt-render");
   for (;;) {
     // 1. What the host sent, and a snapshot of what the loop needs from the main mutex.
-    std::vector<float> audio;
+    std::vector<float>& audio = taken;
+    audio.clear();
     bool endTaken = false;
     le::AudioToMotion* eng;
     uint64_t gen;

@@ -210,6 +210,9 @@ struct le_utt {
   int cursor = 0;      // the driver frame the next frame shows
   int listenStep = 0;  // the next step of the walk while an utterance listens
   std::vector<float> staging;
+  // The audio taken from `pending` this iteration; swapped with it, so each keeps its capacity
+  // and a push allocates nothing once both have grown to a push's size.
+  std::vector<float> taken;
   float lastKp[kKp] = {};
   int lastSrc = 0;
   float rampDelta[kKp] = {};

@@ -139,6 +139,134 @@ TEST(Image, DecoderReusesItsMemoryAcrossSizesAndFailures) {
   }
 }
 
+// A buffer with room past the image takes the image itself; one without it, or an image of
+// another size, leaves the image in the decoder's memory. The pixels are the one-off reader's
+// every time, and a failure in between leaves the buffer usable for the next image.
+TEST(Image, DecoderWritesStraightIntoABufferWithRoom) {
+  const std::string dir = fixture("jpg");
+  const size_t bytes = size_t(kW) * kH * 3;
+  std::vector<uint8_t> png(7 * 5 * 3, 0x5A);
+  const std::string small = scratch() / "into_small.png";
+  le::writePNG(small, png.data(), 7, 5);
+  const std::string junk = scratch() / "into_junk.jpg";
+  le_test::writeFile(junk, "not an image");
+  struct Case {
+    std::string path;
+    size_t room;
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/frame_000000.jpg", bytes + le::driver::kFrameTail, true},
+      {dir + "/frame_000001.jpg", bytes + 1, true},  // the reader's one byte of fill
+      {dir + "/frame_000002.jpg", bytes, false},
+      {small, bytes + le::driver::kFrameTail, false},
+      {junk, bytes + le::driver::kFrameTail, false},
+      {dir + "/frame_000001.jpg", bytes + le::driver::kFrameTail, true},
+      {dir + "/frame_000002.jpg", 0, false},  // no buffer at all
+  };
+  le::ImageDecoder dec;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> dest(c.room + 1, 0xEE);
+    uint8_t* d = c.room ? dest.data() : nullptr;
+    int w = 0, h = 0;
+    if (c.path == junk) {
+      EXPECT_EQ(throwText([&] { dec.decodeRGB(c.path, &w, &h, d, c.room); }),
+                "decode failed: " + junk);
+      continue;
+    }
+    const uint8_t* px = dec.decodeRGB(c.path, &w, &h, d, c.room);
+    int ew = 0, eh = 0;
+    const std::vector<uint8_t> expected = le::loadImageRGB(c.path, &ew, &eh);
+    ASSERT_EQ(w, ew) << c.path;
+    ASSERT_EQ(h, eh) << c.path;
+    EXPECT_EQ(px == dest.data(), c.inPlace) << c.path << " room " << c.room;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), px)) << c.path;
+    EXPECT_EQ(dest[c.room], 0xEE) << c.path << ": written past the room it was given";
+  }
+}
+
+// Whatever the buffer (exactly one frame, or the cursor's room to spare), the source delivers
+// the one-off reader's bytes frame for frame, through its end, a seek and a rewind.
+TEST(JpgDirSource, DeliversTheReadersBytesIntoAnyBuffer) {
+  const std::string dir = fixture("jpg");
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 3; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame_%06d.jpg", i);
+    int w, h;
+    expected.push_back(le::loadImageRGB(dir + name, &w, &h));
+  }
+  auto src = le::driver::openJpgDir(dir, 3, kW, kH);
+  const size_t bytes = src->frameBytes();
+  for (size_t room : {bytes, bytes + 1, bytes + le::driver::kFrameTail}) {
+    src->rewind();
+    // -1: the end (false); -2: rewind; -3 - i: seek(i).
+    const std::vector<int> steps = {0, 1, 2, -1, -2, 0, -5, 2, -1, -4, 1, 2, -2, 0};
+    std::vector<uint8_t> out(room + 1, 0xEE);
+    int expect = 0;
+    for (int step : steps) {
+      if (step == -2) {
+        src->rewind();
+        continue;
+      }
+      if (step <= -3) {
+        src->seek(-3 - step);
+        continue;
+      }
+      const bool got = room == bytes ? src->next(out.data()) : src->nextInto(out.data(), room);
+      if (step == -1) {
+        EXPECT_FALSE(got) << "room " << room;
+        continue;
+      }
+      expect = step;
+      ASSERT_TRUE(got) << "room " << room << " frame " << expect;
+      EXPECT_TRUE(std::equal(expected[expect].begin(), expected[expect].end(), out.begin()))
+          << "room " << room << " frame " << expect;
+      EXPECT_EQ(out[room], 0xEE) << "room " << room << ": written past the room";
+    }
+  }
+}
+
+// Through the cursor (look-ahead, history, wrap, a real seek, a slot handed out writable): every
+// frame it hands out is the one-off reader's frame of that index.
+TEST(JpgDirSource, CursorHandsOutTheReadersBytes) {
+  const std::string dir = fixture("jpg");
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 3; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame_%06d.jpg", i);
+    int w, h;
+    expected.push_back(le::loadImageRGB(dir + name, &w, &h));
+  }
+  auto cursor = le::DriverCursor::over(le::driver::openJpgDir(dir, 3, kW, kH), 2, 3);
+  std::vector<uint8_t> out(cursor->frameBytes);
+  auto same = [&](const uint8_t* p, int i) {
+    return std::equal(expected[i].begin(), expected[i].end(), p);
+  };
+  for (int k = 0; k < 7; ++k) {  // wraps twice
+    const int idx = cursor->pull(out.data());
+    EXPECT_EQ(idx, k % 3);
+    EXPECT_TRUE(same(out.data(), idx)) << "pull " << k;
+  }
+  for (int i : {0, 2, 1, 1, 0}) {  // history, look-ahead and real seeks
+    int idx = -1;
+    const uint8_t* p = cursor->pullAt(i, &idx);
+    EXPECT_EQ(idx, i);
+    EXPECT_TRUE(same(p, i)) << "pullAt " << i;
+  }
+  int idx = -1;
+  uint8_t* mut = cursor->pullMutAt(2, &idx);
+  std::memset(mut, 0, cursor->frameBytes);
+  EXPECT_EQ(cursor->pullAt(2, out.data()), 2);
+  EXPECT_TRUE(same(out.data(), 2)) << "frame 2 after its slot was written";
+  cursor->seek(1);
+  for (int k = 0; k < 4; ++k) {
+    const int i = cursor->pull(out.data());
+    EXPECT_EQ(i, (1 + k) % 3);
+    EXPECT_TRUE(same(out.data(), i)) << "pull after seek " << k;
+  }
+}
+
 TEST(JpgDirSource, YieldsEachFrameThenEnds) {
   const std::string dir = fixture("jpg");
   auto src = le::driver::openJpgDir(dir, 3, kW, kH);
