@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Where a session's CPU goes, per stage: runs the utterance soak host (motion engine, start
-buffer 4, the warp-node path) on the 720p crop-256 kit and the 1080p crop-512 kit, without the
+buffer 4, the warp-node path, the MP4 driver video unless LE_DRIVER_PREFER_MP4 says otherwise)
+on the 720p crop-256 kit and the 1080p crop-512 kit, without the
 teeth stage and with it (the paste on its own thread; on the 1080p kit also inline), on the
 best vector target and capped to AVX2, and prints one
 Markdown table: the process's CPU as a share of one core, the empty ticks during speech, and
@@ -28,6 +29,7 @@ STAGES = ["le-driver", "le-utt-engine", "le-utt-render", "soak-create", "le-utt-
 
 def run(build, kit, teeth, target, seconds):
     env = dict(os.environ, LE_WARP_NODE="1")
+    env.setdefault("LE_DRIVER_PREFER_MP4", "1")
     env.pop("LE_SIMD_TARGET", None)
     if target != "best":
         env["LE_SIMD_TARGET"] = target
