@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """Where a session's CPU goes, per stage: runs the utterance soak host (motion engine, start
 buffer 4, the warp-node path, the MP4 driver video unless LE_DRIVER_PREFER_MP4 says otherwise)
-on the 720p crop-256 kit and the 1080p crop-512 kit, without the
-teeth stage and with it (the paste on its own thread; on the 1080p kit also inline), on the
-best vector target and capped to AVX2, and prints one
-Markdown table: the process's CPU as a share of one core, the empty ticks during speech, and
-each stage thread's CPU milliseconds per pulled frame.
+on the 720p crop-256 kit and the 1080p crop-512 kit, without the teeth stage and with it (the
+paste on its own thread; on the 1080p kit also inline), on the best vector target and capped
+to AVX2, and prints one Markdown table: the process's CPU as a share of one core, the empty
+ticks during speech, and each stage thread's CPU milliseconds per pulled frame.
 
   /usr/bin/python3 bench/cpu_budget.py [--build build] [--seconds 40] [--targets best,avx2]
 
