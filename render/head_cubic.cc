@@ -13,7 +13,6 @@ namespace f = onnx_field;
 
 namespace {
 
-constexpr uint32_t kTensorFloatData = 4;
 constexpr int64_t kMaxChannels = 1048576;
 
 // Value name -> TensorProto body: every initializer, and every Constant node with one output
@@ -83,7 +82,7 @@ std::string resizeRefusal(const GraphNode& n, const TensorTable& table) {
   const auto scales = table.find(n.inputs[2]);
   if (scales == table.end()) return why + "scales " + quoted(n.inputs[2]) + " are not a constant";
   std::vector<float> v;
-  if (!hcFloatValues(scales->second, v)) return why + "scales are not float";
+  if (!tensorFloatValues(scales->second, v)) return why + "scales are not float";
   if (v.size() != 4 || v[0] != 1.0f || v[1] != 1.0f || v[2] != 2.0f || v[3] != 2.0f) {
     return why + "scales " + floatList(v) + " are not [1, 1, 2, 2]";
   }
@@ -237,36 +236,6 @@ void hcTaps(double t, double a, double w[4]) {
     sum += w[i];
   }
   for (int i = 0; i < 4; ++i) w[i] /= sum;
-}
-
-bool hcFloatValues(ByteSlice tensor, std::vector<float>& values) {
-  values.clear();
-  bool isFloat = false;
-  WireReader r(tensor);
-  WireField fd;
-  auto append = [&](ByteSlice bytes) {
-    if (bytes.len % 4 != 0) return false;
-    for (size_t i = 0; i < bytes.len; i += 4) {
-      float v;
-      std::memcpy(&v, bytes.ptr + i, 4);  // little-endian, as the wire format stores it
-      values.push_back(v);
-    }
-    return true;
-  };
-  while (r.next(fd)) {
-    if (fd.number == f::kTensorDataType && fd.wire == f::kVarint) {
-      isFloat = fd.value == f::kFloat;
-    } else if (fd.number == kTensorFloatData && fd.wire == f::kFixed32) {
-      const uint32_t bits = static_cast<uint32_t>(fd.value);
-      float v;
-      std::memcpy(&v, &bits, 4);
-      values.push_back(v);
-    } else if ((fd.number == kTensorFloatData || fd.number == f::kTensorRawData) &&
-               fd.wire == f::kBytes) {
-      if (!append(fd.payload)) return false;
-    }
-  }
-  return isFloat;
 }
 
 namespace {

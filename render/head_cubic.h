@@ -37,10 +37,6 @@ HcAttrs hcReadAttrs(ByteSlice node);
 // the taps at distances t + 1, t, 1 - t and 2 - t, with coefficient a, normalised to sum 1.
 void hcTaps(double t, double a, double w[4]);
 
-// The float values of a TensorProto of data_type FLOAT (float_data, packed or not, then raw_data
-// as little-endian floats). False for another data type or a cut value.
-bool hcFloatValues(ByteSlice tensor, std::vector<float>& values);
-
 // Replaces the graph's one qualifying cubic x2 Resize (mode "cubic", coordinate_transformation_
 // mode "half_pixel", no exclude_outside, antialias or axes, keep_aspect_ratio_policy "stretch"
 // or none, an empty roi and constant scales [1, 1, 2, 2], fed by a Conv) in place. Returns 1

@@ -375,4 +375,34 @@ void rebuildModel(ByteSlice model, const GraphEdit& edit, std::vector<uint8_t>& 
       ByteSlice(), out);
 }
 
+bool tensorFloatValues(ByteSlice tensor, std::vector<float>& values) {
+  values.clear();
+  bool isFloat = false;
+  WireReader r(tensor);
+  WireField fd;
+  auto append = [&](ByteSlice bytes) {
+    if (bytes.len % 4 != 0) return false;
+    for (size_t i = 0; i < bytes.len; i += 4) {
+      float v;
+      std::memcpy(&v, bytes.ptr + i, 4);  // little-endian, as the wire format stores it
+      values.push_back(v);
+    }
+    return true;
+  };
+  while (r.next(fd)) {
+    if (fd.number == f::kTensorDataType && fd.wire == f::kVarint) {
+      isFloat = fd.value == f::kFloat;
+    } else if (fd.number == f::kTensorFloatData && fd.wire == f::kFixed32) {
+      const uint32_t bits = static_cast<uint32_t>(fd.value);
+      float v;
+      std::memcpy(&v, &bits, 4);
+      values.push_back(v);
+    } else if ((fd.number == f::kTensorFloatData || fd.number == f::kTensorRawData) &&
+               fd.wire == f::kBytes) {
+      if (!append(fd.payload)) return false;
+    }
+  }
+  return isFloat;
+}
+
 }  // namespace le

@@ -69,6 +69,9 @@ bool attrFloat(ByteSlice attr, float& v);                // field 2 f (fixed 32 
 bool attrInts(ByteSlice attr, std::vector<int64_t>& v);  // field 8 ints, unpacked or packed
 bool attrTensor(ByteSlice attr, ByteSlice& tensor);      // field 5 t
 
+// The float values of a TensorProto of data_type FLOAT (float_data, packed or not, then raw_data
+// as little-endian floats). False for another data type or a cut value.
+bool tensorFloatValues(ByteSlice tensor, std::vector<float>& values);
 // True when the model's opset imports (ModelProto field 8) list `domain`.
 bool importsDomain(ByteSlice model, const char* domain);
 

@@ -305,11 +305,11 @@ TEST(RewriteHeadCubicResize, GraphsWithoutACubicResize) {
   EXPECT_THROW(le::rewriteHeadCubicResize(cut), std::runtime_error);
 }
 
-TEST(HcFloatValues, EveryEncoding) {
+TEST(TensorFloatValues, EveryEncoding) {
   const float v[4] = {1, 1, 2, 2};
   const Bytes raw = le_test::tensorBody("s", 1, {4}, v, sizeof v);
   std::vector<float> out;
-  EXPECT_TRUE(le::hcFloatValues(le::ByteSlice(raw), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(raw), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
 
   Bytes packed, unpacked;
@@ -322,15 +322,15 @@ TEST(HcFloatValues, EveryEncoding) {
     std::memcpy(&bits, &x, 4);
     for (int i = 0; i < 4; ++i) unpacked.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   }
-  EXPECT_TRUE(le::hcFloatValues(le::ByteSlice(packed), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(packed), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
-  EXPECT_TRUE(le::hcFloatValues(le::ByteSlice(unpacked), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(unpacked), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
 
   const Bytes doubles = le_test::tensorBody("s", 11, {2}, v, sizeof v);
-  EXPECT_FALSE(le::hcFloatValues(le::ByteSlice(doubles), out));
+  EXPECT_FALSE(le::tensorFloatValues(le::ByteSlice(doubles), out));
   const Bytes ragged = le_test::tensorBody("s", 1, {1}, v, 6);
-  EXPECT_FALSE(le::hcFloatValues(le::ByteSlice(ragged), out));
+  EXPECT_FALSE(le::tensorFloatValues(le::ByteSlice(ragged), out));
 }
 
 TEST(RewriteHeadCubicResize, KitDirectorMatchesItsStoredGraph) {
