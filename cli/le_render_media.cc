@@ -68,15 +68,16 @@ int appendConverted(SwrContext* swr, const uint8_t** data, int nb, std::vector<i
 }
 
 // Takes every frame the decoder has ready. A frame it cannot make is damaged input: counted,
-// and the decoder goes on with the next packet.
-void receiveFrames(SpeechInput& s, AVFrame* frame, Speech& out) {
+// and the decoder goes on with the next packet. Returns false when the decoder wants input (or
+// has ended), true when it stopped on damaged input and may hold more frames.
+bool receiveFrames(SpeechInput& s, AVFrame* frame, Speech& out) {
   for (;;) {
     const int rc = avcodec_receive_frame(s.dec.get(), frame);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
     if (rc == AVERROR(ENOMEM)) decodeFailed(s, rc);
     if (rc < 0) {
       ++out.damaged;
-      return;
+      return true;
     }
     appendConverted(s.swr.get(), const_cast<const uint8_t**>(frame->extended_data),
                     frame->nb_samples, out.pcm);
@@ -118,6 +119,9 @@ Speech decodeSpeech(const std::string& path) {
     sendPacket(s, pkt.get(), frame.get(), out);
   }
   sendPacket(s, nullptr, frame.get(), out);
+  while (receiveFrames(s, frame.get(), out)) {
+    // The decoder's last frames, past any damaged one.
+  }
   while (appendConverted(s.swr.get(), nullptr, 0, out.pcm) > 0) {
   }
   if (out.pcm.empty() && out.damaged > 0)
@@ -129,14 +133,14 @@ Speech decodeSpeech(const std::string& path) {
 
 std::string damageReport(const std::string& path, const Speech& speech) {
   if (speech.damaged == 0) return {};
-  std::string line = "the audio " + path + " is damaged: skipped " +
-                     std::to_string(speech.damaged) + " of " + std::to_string(speech.packets) +
-                     " packets";
+  // A decoder reports each refused packet once; the bound only keeps the line sane.
+  const int64_t skipped = std::min(speech.damaged, speech.packets);
+  std::string line = "the audio " + path + " is damaged: skipped " + std::to_string(skipped) +
+                     " of " + std::to_string(speech.packets) + " packets";
   if (speech.seconds > 0 && speech.packets > 0) {
     char span[64];
     std::snprintf(span, sizeof span, " (about %.2f s of %.2f s)",
-                  speech.seconds * static_cast<double>(speech.damaged) / speech.packets,
-                  speech.seconds);
+                  speech.seconds * static_cast<double>(skipped) / speech.packets, speech.seconds);
     line += span;
   }
   return line;
