@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "base/le_text.h"
+
 namespace le {
 namespace {
 
@@ -18,15 +20,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/le_log.h"
+#include "base/le_text.h"
 
 namespace le {
 
@@ -16,8 +17,6 @@ std::string coremlCacheDir(const std::string& dir) {
 namespace ort {
 namespace {
 
-bool startsWith(const char* s, char c) { return s != nullptr && s[0] == c; }
-bool setNonEmpty(const char* s) { return s != nullptr && *s != '\0'; }
 bool exactlyOne(const char* s) { return s != nullptr && std::strcmp(s, "1") == 0; }
 
 char severityLetter(OrtLoggingLevel severity) {

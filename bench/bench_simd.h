@@ -9,8 +9,7 @@
 // the target that ran. The AVX2 row holds Highway's dispatch to AVX2 for the whole benchmark
 // (worker threads included) and restores the normal choice afterwards; it is skipped on a processor
 // without AVX2.
-#ifndef LE_BENCH_BENCH_SIMD_H_
-#define LE_BENCH_BENCH_SIMD_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -89,5 +88,3 @@ inline Pair registerBesideAvx2(const char* name, void (*fn)(benchmark::State&)) 
 #define LE_BENCHMARK_BESIDE_AVX2(fn)                                                   \
   [[maybe_unused]] static ::le_bench::Pair LE_BENCH_CONCAT(le_bench_pair_, __LINE__) = \
       ::le_bench::registerBesideAvx2(#fn, fn)
-
-#endif  // LE_BENCH_BENCH_SIMD_H_

@@ -86,10 +86,10 @@ enum class HeadArm { kOrt, kRewrite, kFeed };
 
 Bytes attrString(const char* name, const char* value) {
   Bytes body, out;
-  le::gsPutBytes(body, 1, std::string(name));
-  le::gsPutBytes(body, 4, std::string(value));
-  le::gsPutVarintField(body, 20, 3);
-  le::gsPutBytes(out, 5, body.data(), body.size());
+  le::putBytesField(body, 1, std::string(name));
+  le::putBytesField(body, 4, std::string(value));
+  le::putVarintField(body, 20, 3);
+  le::putBytesField(out, 5, body.data(), body.size());
   return out;
 }
 
@@ -97,28 +97,28 @@ Bytes attrString(const char* name, const char* value) {
 Bytes headModel(const HeadShape& s, bool withResize) {
   Bytes graph, attrs;
   const int64_t one[2] = {1, 1};
-  le::hcAttrIs(attrs, "kernel_shape", one, 2);
-  le::hcAttrI(attrs, "group", s.C);
-  le::hcNode(graph, "Conv", {"x", "w"}, withResize ? "h" : "y", "/head/conv", attrs);
+  le::putIntsAttr(attrs, "kernel_shape", one, 2);
+  le::putIntAttr(attrs, "group", s.C);
+  le::putNode(graph, "Conv", {"x", "w"}, withResize ? "h" : "y", "/head/conv", attrs);
   if (withResize) {
     Bytes rz = attrString("mode", "cubic");
     const Bytes ctm = attrString("coordinate_transformation_mode", "half_pixel");
     rz.insert(rz.end(), ctm.begin(), ctm.end());
-    le::hcNode(graph, "Resize", {"h", "", "scales"}, "y", "/head/up", rz);
+    le::putNode(graph, "Resize", {"h", "", "scales"}, "y", "/head/up", rz);
     const float scales[4] = {1, 1, 2, 2};
-    le::hcInit(graph, "scales", 1, {4}, scales, sizeof scales);
+    le::putInitializer(graph, "scales", 1, {4}, scales, sizeof scales);
   }
   const std::vector<float> w(static_cast<size_t>(s.C), 1.0f);
-  le::hcInit(graph, "w", 1, {s.C, 1, 1, 1}, w.data(), w.size() * 4);
-  le::gsPutBytes(graph, 2, std::string("bench"));
+  le::putInitializer(graph, "w", 1, {s.C, 1, 1, 1}, w.data(), w.size() * 4);
+  le::putBytesField(graph, 2, std::string("bench"));
   const int64_t up = withResize ? 2 : 1;
   const int64_t x[] = {1, s.C, s.H, s.W}, y[] = {1, s.C, up * s.H, up * s.W};
-  le::gsPutValueInfo(graph, 11, "x", x, 4);
-  le::gsPutValueInfo(graph, 12, "y", y, 4);
+  le::putValueInfo(graph, 11, "x", x, 4);
+  le::putValueInfo(graph, 12, "y", y, 4);
   Bytes model;
-  le::gsPutVarintField(model, 1, 8);
-  le::gsPutBytes(model, 7, graph.data(), graph.size());
-  le::gsPutOpsetImport(model, "", 17);
+  le::putVarintField(model, 1, 8);
+  le::putBytesField(model, 7, graph.data(), graph.size());
+  le::putOpsetImport(model, "", 17);
   return model;
 }
 

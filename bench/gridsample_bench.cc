@@ -51,23 +51,23 @@ Bytes gridSampleModel(const Shape& s) {
   for (const auto& a :
        {std::pair<const char*, const char*>{"mode", "bilinear"}, {"padding_mode", "border"}}) {
     Bytes body;
-    le::gsPutBytes(body, 1, std::string(a.first));
-    le::gsPutBytes(body, 4, std::string(a.second));
-    le::gsPutVarintField(body, 20, 3);
-    le::gsPutBytes(attrs, 5, body.data(), body.size());
+    le::putBytesField(body, 1, std::string(a.first));
+    le::putBytesField(body, 4, std::string(a.second));
+    le::putVarintField(body, 20, 3);
+    le::putBytesField(attrs, 5, body.data(), body.size());
   }
-  le::hcAttrI(attrs, "align_corners", 0);
+  le::putIntAttr(attrs, "align_corners", 0);
   Bytes graph;
-  le::hcNode(graph, "GridSample", {"x", "grid"}, "y", "warp", attrs);
-  le::gsPutBytes(graph, 2, std::string("bench"));
+  le::putNode(graph, "GridSample", {"x", "grid"}, "y", "warp", attrs);
+  le::putBytesField(graph, 2, std::string("bench"));
   const int64_t x[] = {1, s.C, s.H, s.W}, g[] = {1, s.H, s.W, 2};
-  le::gsPutValueInfo(graph, 11, "x", x, 4);
-  le::gsPutValueInfo(graph, 11, "grid", g, 4);
-  le::gsPutValueInfo(graph, 12, "y", x, 4);
+  le::putValueInfo(graph, 11, "x", x, 4);
+  le::putValueInfo(graph, 11, "grid", g, 4);
+  le::putValueInfo(graph, 12, "y", x, 4);
   Bytes model;
-  le::gsPutVarintField(model, 1, 8);
-  le::gsPutBytes(model, 7, graph.data(), graph.size());
-  le::gsPutOpsetImport(model, "", 17);
+  le::putVarintField(model, 1, 8);
+  le::putBytesField(model, 7, graph.data(), graph.size());
+  le::putOpsetImport(model, "", 17);
   return model;
 }
 
@@ -118,7 +118,7 @@ void opBench(benchmark::State& state, Shape s, int threads, bool fast, int64_t t
       state.SkipWithError("rewrite failed");
       return;
     }
-    le::registerGridSampleFast(o);
+    le::registerCorvadynDomain(o);
   }
   Ort::Session session(le::ort::env(), model.data(), model.size(), o);
   std::vector<float> x = image(s), grid = warpGrid(s.H, s.W), y(x.size());

@@ -13,9 +13,9 @@
 
 #include "base/le_json.h"
 #include "tessera/le_bundle_tessera.h"
-#include "tessera/le_lip_contour.h"
 #include "tessera/le_tessera.h"
 #include "tessera/le_tessera_pi.h"
+#include "tests/tessera/lip_contour.h"
 
 namespace {
 

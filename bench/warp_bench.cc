@@ -106,7 +106,7 @@ void blockBench(benchmark::State& state, int64_t crop, int threads, Arm arm, int
     state.SkipWithError(("warp rewrite refused: " + reason).c_str());
     return;
   }
-  if (arm != Arm::kOrt) le::registerGridSampleFast(o);
+  if (arm != Arm::kOrt) le::registerCorvadynDomain(o);
   Ort::Session session(le::ort::env(), model.data(), model.size(), o);
   std::vector<float> x = prior(crop), grid = warpGrid(crop), y(x.size());
   const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

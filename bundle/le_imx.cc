@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/le_log.h"
+#include "base/le_text.h"
 
 namespace le {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 constexpr size_t kCopyChunk = 8u << 20;          // one streaming buffer for every member
 constexpr uint64_t kManifestPeekMax = 4u << 20;  // placeholder manifests are small
 const char kSyntheticTag[] = "_imx_synthetic_manifest";
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 

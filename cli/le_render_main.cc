@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "le/le.hpp"
@@ -265,33 +266,34 @@ void reportWritten(const Options& o, int64_t frames) {
                  static_cast<long long>(frames), frames / double(kFps));
 }
 
-int render(const Options& o) {
-  PartFile part(o.out);
+// --max-seconds as frames of video plus `extraFrames`; -1 without --max-seconds.
+int64_t frameCap(const Options& o, int extraFrames) {
+  return o.maxSeconds > 0 ? std::llround(o.maxSeconds * kFps) + extraFrames : -1;
+}
 
-  struct stat st;
-  if (::stat(o.motion.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    fail("motion directory not found: " + o.motion);
-  std::vector<int16_t> speech = decodeSpeech(o.audio);
-  int64_t maxFrames = -1;
-  if (o.maxSeconds > 0) {
-    maxFrames = static_cast<int64_t>(std::llround(o.maxSeconds * kFps));
-    const size_t cap = static_cast<size_t>(maxFrames) * kSamplesPerFrame;
-    if (speech.size() > cap) speech.resize(cap);
+// The speech file decoded, what a damaged file lost said in one line, and the samples cut to
+// `capFrames` of video (-1: all of them).
+std::vector<int16_t> loadSpeech(const Options& o, int64_t capFrames) {
+  le_render::Speech speech = decodeSpeech(o.audio);
+  const std::string damage = le_render::damageReport(o.audio, speech);
+  if (!damage.empty()) std::fprintf(stderr, "le-render: %s\n", damage.c_str());
+  if (capFrames >= 0) {
+    const size_t cap = static_cast<size_t>(capFrames) * kSamplesPerFrame;
+    if (speech.pcm.size() > cap) speech.pcm.resize(cap);
   }
+  return std::move(speech.pcm);
+}
 
-  // The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
-  // when it carries one (else none: the session then reports what is missing).
+// The A2X engine's speech encoder: W2V_ONNX when set, else the motion directory's w2v.onnx
+// when it carries one (else none: the session then reports what is missing).
+std::string uttSpeechEncoder(const Options& o) {
   const char* env = std::getenv("W2V_ONNX");
   const std::string w2v = o.motion + "/w2v.onnx";
-  const std::string encoder = env && *env                        ? std::string(env)
-                              : ::access(w2v.c_str(), R_OK) == 0 ? w2v
-                                                                 : std::string();
-  if (o.teeth) requireTeethMembers(o);
+  return env && *env ? std::string(env) : ::access(w2v.c_str(), R_OK) == 0 ? w2v : std::string();
+}
 
-  const le::own::Ctx ctx(le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr));
-  if (!ctx) fail(std::string("cannot open bundle: ") + le_last_error());
-  const int W = le_width(ctx.get()), H = le_height(ctx.get());
-
+// The utterance session over `ctx`, its motion models loaded.
+le::own::Utt startUtt(const Options& o, le_ctx* ctx, const std::string& encoder) {
   le_utt_config cfg;
   le_utt_config_init(&cfg);
   cfg.opts.motion_dir = o.motion.c_str();
@@ -300,7 +302,7 @@ int render(const Options& o) {
   cfg.opts.silence_timeout = o.timeoutSet ? o.silenceTimeout : 0;
   cfg.speech_encoder = encoder.empty() ? nullptr : encoder.c_str();
   cfg.teeth = o.teeth ? 1 : 0;
-  const le::own::Utt utt(le_utt_create_with(ctx.get(), &cfg));
+  le::own::Utt utt(le_utt_create_with(ctx, &cfg));
   if (!utt)
     fail(std::string(o.teeth ? "--teeth: " : "") +
          "cannot start the session: " + le_utt_last_error());
@@ -311,9 +313,13 @@ int render(const Options& o) {
     if (r < 0) fail(std::string("cannot load the motion models: ") + le_utt_last_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return utt;
+}
 
-  Mp4Writer writer(part.path(), W, H, o.crf);
-  std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
+// Feeds the speech as a real-time host would and writes the frames from the first speech frame
+// until idle resumes after the utterance (or `maxFrames`). Returns the frame the speech starts at.
+int64_t runUtt(const Options& o, le_utt* utt, const std::vector<int16_t>& speech, int64_t maxFrames,
+               Mp4Writer& writer, std::vector<uint8_t>& rgb) {
   le_utt_frame_info info{};
   size_t pushed = 0;
   bool ended = false, speechSeen = false, done = false;
@@ -324,7 +330,7 @@ int render(const Options& o) {
   if (maxFrames > 0) expected = std::min(expected, maxFrames);
   Progress progress{isatty(2) && !o.quiet};
   const auto start = std::chrono::steady_clock::now();
-  auto idleFor = [&] {
+  auto secondsSinceStart = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
 
@@ -333,22 +339,22 @@ int render(const Options& o) {
     const size_t ahead = static_cast<size_t>(writer.frames() + 50) * kSamplesPerFrame;
     while (pushed < speech.size() && pushed < ahead) {
       const int n = static_cast<int>(std::min<size_t>(kPiece, speech.size() - pushed));
-      le_utt_push_audio(utt.get(), speech.data() + pushed, n);
+      le_utt_push_audio(utt, speech.data() + pushed, n);
       pushed += static_cast<size_t>(n);
     }
-    if (pushed < speech.size()) le_utt_push_audio(utt.get(), speech.data(), 0);  // still speaking
+    if (pushed < speech.size()) le_utt_push_audio(utt, speech.data(), 0);  // still speaking
     if (pushed == speech.size() && !ended) {
-      le_utt_end_utterance(utt.get());
+      le_utt_end_utterance(utt);
       ended = true;
     }
 
-    if (!le_utt_pull_frame(utt.get(), rgb.data(), rgb.size(), &info)) {
+    if (!le_utt_pull_frame(utt, rgb.data(), rgb.size(), &info)) {
       uint64_t failures = 0;
       char why[512];
-      if (le_utt_render_status(utt.get(), why, sizeof why, &failures) < 0)
+      if (le_utt_render_status(utt, why, sizeof why, &failures) < 0)
         fail(std::string("rendering failed: ") + why);
-      if (o.teeth) checkTeeth(utt.get());
-      if (!speechSeen && ended && idleFor() > 600) fail("no speech frame was produced");
+      if (o.teeth) checkTeeth(utt);
+      if (!speechSeen && ended && secondsSinceStart() > 600) fail("no speech frame was produced");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -366,9 +372,29 @@ int render(const Options& o) {
     progress.show(writer.frames(), expected);
   }
   progress.show(writer.frames(), writer.frames(), true);
+  return firstSpeech;
+}
 
-  const int64_t total = writer.frames() * kSamplesPerFrame;
-  writer.finish(speech, firstSpeech * kSamplesPerFrame, total);
+int render(const Options& o) {
+  PartFile part(o.out);
+  struct stat st;
+  if (::stat(o.motion.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    fail("motion directory not found: " + o.motion);
+  const int64_t maxFrames = frameCap(o, 0);
+  const std::vector<int16_t> speech = loadSpeech(o, maxFrames);
+  const std::string encoder = uttSpeechEncoder(o);
+  if (o.teeth) requireTeethMembers(o);
+
+  const le::own::Ctx ctx(le_create(o.bundle.c_str(), o.model.c_str(), o.threads, nullptr));
+  if (!ctx) fail(std::string("cannot open bundle: ") + le_last_error());
+  const int W = le_width(ctx.get()), H = le_height(ctx.get());
+  const le::own::Utt utt = startUtt(o, ctx.get(), encoder);
+
+  Mp4Writer writer(part.path(), W, H, o.crf);
+  std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
+  const int64_t firstSpeech = runUtt(o, utt.get(), speech, maxFrames, writer, rgb);
+
+  writer.finish(speech, firstSpeech * kSamplesPerFrame, writer.frames() * kSamplesPerFrame);
   part.place();
   reportTeeth(o, utt.get());
   reportWritten(o, writer.frames());
@@ -402,13 +428,8 @@ int renderStream(const Options& o) {
   const char* env = std::getenv("W2V_ONNX");
   const std::string encoder = env && *env ? std::string(env) : o.motion + "/w2v.onnx";
   if (::access(encoder.c_str(), R_OK) != 0) fail("speech encoder not found: " + encoder);
-  std::vector<int16_t> speech = decodeSpeech(o.audio);
-  if (o.maxSeconds > 0) {
-    // --max-seconds counts video: the skipped frames come on top.
-    const int64_t frames = std::llround(o.maxSeconds * kFps) + o.skipFrames;
-    const size_t cap = static_cast<size_t>(frames) * kSamplesPerFrame;
-    if (speech.size() > cap) speech.resize(cap);
-  }
+  // --max-seconds counts video: the skipped frames come on top.
+  const std::vector<int16_t> speech = loadSpeech(o, frameCap(o, o.skipFrames));
   if (speech.size() > static_cast<size_t>(INT32_MAX)) fail("the audio is too long for one call");
   std::vector<float> pcm(speech.size());
   for (size_t i = 0; i < speech.size(); ++i) pcm[i] = speech[i] / 32768.0f;

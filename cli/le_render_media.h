@@ -1,6 +1,5 @@
 // le-render's media side: FFmpeg owners, the speech decoder and the MP4 writer.
-#ifndef LE_CLI_LE_RENDER_MEDIA_H_
-#define LE_CLI_LE_RENDER_MEDIA_H_
+#pragma once
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,9 +9,12 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "driver/le_ff_common.h"
 
 namespace le_render {
 
@@ -21,45 +23,30 @@ constexpr int kFps = 25;
 
 [[noreturn]] inline void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
-// ---- FFmpeg owners ----
+// ---- FFmpeg owners beyond the shared ones (driver/le_ff_common.h) ----
 
-inline std::string avErr(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
+using le::driver::CodecCtxPtr;
+using le::driver::errorText;
+using le::driver::FormatCtxPtr;
+using le::driver::FramePtr;
+using le::driver::PacketPtr;
+using le::driver::ScalerPtr;
 
-struct FormatInput {
-  AVFormatContext* p = nullptr;
-  ~FormatInput() { avformat_close_input(&p); }
+struct ResamplerFree {
+  void operator()(SwrContext* p) const { swr_free(&p); }
 };
-struct CodecCtx {
-  AVCodecContext* p = nullptr;
-  ~CodecCtx() { avcodec_free_context(&p); }
-};
-struct Frame {
-  AVFrame* p = av_frame_alloc();
-  ~Frame() { av_frame_free(&p); }
-};
-struct Packet {
-  AVPacket* p = av_packet_alloc();
-  ~Packet() { av_packet_free(&p); }
-};
-struct Resampler {
-  SwrContext* p = nullptr;
-  ~Resampler() { swr_free(&p); }
-};
-struct Scaler {
-  SwsContext* p = nullptr;
-  ~Scaler() { sws_freeContext(p); }
-};
-struct FormatOutput {
-  AVFormatContext* p = nullptr;
-  ~FormatOutput() {
-    if (p && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFree>;
+
+// An output file: its I/O context is closed with it.
+struct FormatOutputFree {
+  void operator()(AVFormatContext* p) const {
+    if (!(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
     avformat_free_context(p);
   }
 };
+using FormatOutputPtr = std::unique_ptr<AVFormatContext, FormatOutputFree>;
+
+// Encoded packets held until muxing.
 struct PacketList {
   std::vector<AVPacket*> v;
   ~PacketList() {
@@ -67,8 +54,22 @@ struct PacketList {
   }
 };
 
-// Decodes any audio FFmpeg reads into 16 kHz mono 16-bit samples.
-std::vector<int16_t> decodeSpeech(const std::string& path);
+// ---- the speech file ----
+
+// The decoded speech and how much of a damaged file was skipped.
+struct Speech {
+  std::vector<int16_t> pcm;  // 16 kHz mono
+  int64_t packets = 0;       // audio packets read
+  int64_t damaged = 0;       // packets the decoder refused
+  double seconds = 0;        // the stream's duration by its packets (0 when they carry none)
+};
+
+// Decodes any audio FFmpeg reads into 16 kHz mono 16-bit samples. Packets the decoder refuses
+// are skipped and counted; a file of which nothing decodes is refused.
+Speech decodeSpeech(const std::string& path);
+
+// The one line that says how much of a damaged speech file was skipped; empty when nothing was.
+std::string damageReport(const std::string& path, const Speech& speech);
 
 // ---- MP4 writer: H.264 video packets are kept until the audio offset is known ----
 
@@ -89,16 +90,14 @@ class Mp4Writer {
 
   std::string path_;
   int W_, H_;
-  FormatOutput out_;
-  CodecCtx venc_, aenc_;
+  FormatOutputPtr out_;
+  CodecCtxPtr venc_, aenc_;
   AVStream* vstream_ = nullptr;
   AVStream* astream_ = nullptr;
-  Scaler sws_;
-  Frame yuv_;
+  ScalerPtr sws_;
+  FramePtr yuv_{av_frame_alloc()};
   int64_t frames_ = 0;
   PacketList video_, audio_;
 };
 
 }  // namespace le_render
-
-#endif  // LE_CLI_LE_RENDER_MEDIA_H_

@@ -1,8 +1,7 @@
 // Driver video: frame sources (a JPEG directory, a driver video, a 4:4:4 prior video) and the
 // cursor that plays one of them on a decode thread of its own, keeping a window of frames
 // around the playhead.
-#ifndef LE_DRIVER_LE_DRIVER_H_
-#define LE_DRIVER_LE_DRIVER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -113,5 +112,3 @@ class DriverCursor {
 std::unique_ptr<PriorPlayer> openPriorPlayer(const Manifest& manifest);
 
 }  // namespace le
-
-#endif  // LE_DRIVER_LE_DRIVER_H_

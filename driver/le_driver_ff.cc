@@ -32,12 +32,6 @@ namespace {
 constexpr int kSoftwareThreads = 4;
 constexpr const char* kHwDecoder = "h264_cuvid";
 
-std::string errText(int err) {
-  char buf[64];
-  av_strerror(err, buf, sizeof(buf));
-  return buf;
-}
-
 std::string versionText() {
   return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) +
          "." + std::to_string(LIBAVCODEC_VERSION_MICRO);
@@ -80,7 +74,7 @@ class FfSource final : public Source {
       if (rc == AVERROR_EOF) return false;
       if (rc != AVERROR(EAGAIN))
         throw std::runtime_error("le_driver: " + url + " decode fault at frame " +
-                                 std::to_string(decoded) + " (" + errText(rc) + ")");
+                                 std::to_string(decoded) + " (" + errorText(rc) + ")");
       if (draining) return false;
       const int rd = av_read_frame(fmt.get(), pkt.get());
       if (rd == AVERROR_EOF) {
@@ -89,14 +83,14 @@ class FfSource final : public Source {
         continue;
       }
       if (rd < 0)
-        throw std::runtime_error("le_driver: " + url + " read fault (" + errText(rd) + ")");
+        throw std::runtime_error("le_driver: " + url + " read fault (" + errorText(rd) + ")");
       PacketUnref unref{pkt.get()};
       if (pkt->stream_index == stream) {
         maxPacket.store(std::max(maxPacket.load(std::memory_order_relaxed), pkt->size),
                         std::memory_order_relaxed);
         const int sp = avcodec_send_packet(dec.get(), pkt.get());
         if (sp < 0 && sp != AVERROR(EAGAIN))
-          throw std::runtime_error("le_driver: " + url + " packet refused (" + errText(sp) + ")");
+          throw std::runtime_error("le_driver: " + url + " packet refused (" + errorText(sp) + ")");
       }
     }
   }

@@ -1,12 +1,14 @@
-// Owners of FFmpeg objects, shared by the driver's FFmpeg sources.
-#ifndef LE_DRIVER_LE_FF_COMMON_H_
-#define LE_DRIVER_LE_FF_COMMON_H_
+// Owners of FFmpeg objects and FFmpeg's error text, shared by every source that calls FFmpeg
+// (the driver, the teeth bank decoder, le-render).
+#pragma once
 
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 namespace le {
@@ -24,10 +26,21 @@ struct PacketFree {
 struct FrameFree {
   void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
+struct ScalerFree {
+  void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
 using FormatCtxPtr = std::unique_ptr<AVFormatContext, FormatCtxClose>;
 using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+
+// FFmpeg's text for an error code.
+inline std::string errorText(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
 
 // Drops the references a received frame or read packet holds when the scope ends.
 struct FrameUnref {
@@ -41,5 +54,3 @@ struct PacketUnref {
 
 }  // namespace driver
 }  // namespace le
-
-#endif  // LE_DRIVER_LE_FF_COMMON_H_

@@ -1,6 +1,5 @@
 // Image files: decoding any format the stb image reader knows into packed RGB, PNG writing.
-#ifndef LE_DRIVER_LE_IMAGE_H_
-#define LE_DRIVER_LE_IMAGE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +47,3 @@ bool imageSize(const std::string& path, int* w, int* h);
 void writePNG(const std::string& path, const uint8_t* rgb, int w, int h);
 
 }  // namespace le
-
-#endif  // LE_DRIVER_LE_IMAGE_H_

@@ -1,7 +1,6 @@
 // Colour conversion of one 4:2:0 row to packed RGB24 (integer BT.601, limited range), compiled
 // for several x86 targets and dispatched per call to the best one the processor supports.
-#ifndef LE_DRIVER_LE_YUV2RGB_SIMD_H_
-#define LE_DRIVER_LE_YUV2RGB_SIMD_H_
+#pragma once
 
 #include <cstdint>
 
@@ -16,5 +15,3 @@ void yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
 
 }  // namespace simd
 }  // namespace le
-
-#endif  // LE_DRIVER_LE_YUV2RGB_SIMD_H_

@@ -1,7 +1,6 @@
 // Paste compositor: sharpens a rendered face crop and blends it into a full-size RGB24 frame
 // through a paste transform and a soft mask, resampling with an 8-tap Lanczos filter.
-#ifndef LE_PASTE_LE_PASTE_H_
-#define LE_PASTE_LE_PASTE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -90,5 +89,3 @@ void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
 
 }  // namespace simd
 }  // namespace le
-
-#endif  // LE_PASTE_LE_PASTE_H_

@@ -3,8 +3,7 @@
 // and one background thread that fills the slot the next render is predicted to need. The
 // renderer's main session then takes the boundary from a slot in place of P_rgb, so a render
 // costs one main run only while the source frame walks forward, backward or loops.
-#ifndef LE_RENDER_CONE_CACHE_H_
-#define LE_RENDER_CONE_CACHE_H_
+#pragma once
 
 #include <condition_variable>
 #include <cstddef>
@@ -107,5 +106,3 @@ std::unique_ptr<Ort::Session> hoistSourceCone(const std::vector<uint8_t>& model,
                                               const std::string& modelKey, SourceCone& cone);
 
 }  // namespace le
-
-#endif  // LE_RENDER_CONE_CACHE_H_

@@ -5,6 +5,7 @@
 namespace le {
 
 const char kCorvadynDomain[] = "com.corvadyn";
+const char kCorvadynInt8Domain[] = "com.corvadyn.int8";
 
 void domainOps(Ort::CustomOpDomain& domain) {
   domain.Add(gridSampleFastOp());
@@ -20,6 +21,6 @@ Ort::CustomOpDomain& corvadynDomain() {
   return domain;
 }
 
-void registerGridSampleFast(Ort::SessionOptions& options) { options.Add(corvadynDomain()); }
+void registerCorvadynDomain(Ort::SessionOptions& options) { options.Add(corvadynDomain()); }
 
 }  // namespace le

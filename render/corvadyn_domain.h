@@ -1,8 +1,7 @@
 // The process-wide custom-operator domain "com.corvadyn": the operators the load-time graph
 // edits introduce. Created with all its operators on first use (concurrent first uses create
 // it once) and destroyed at process exit; sessions that use it must end before then.
-#ifndef LE_RENDER_CORVADYN_DOMAIN_H_
-#define LE_RENDER_CORVADYN_DOMAIN_H_
+#pragma once
 
 struct OrtCustomOp;
 namespace Ort {
@@ -14,6 +13,8 @@ namespace le {
 
 // "com.corvadyn".
 extern const char kCorvadynDomain[];
+// "com.corvadyn.int8": the int8 convolution's domain (render/int8conv_vnni.h).
+extern const char kCorvadynInt8Domain[];
 
 // The operator descriptions the domain carries (process-wide constants).
 const OrtCustomOp* gridSampleFastOp();
@@ -23,11 +24,7 @@ const OrtCustomOp* warpDirectorOp();
 void domainOps(Ort::CustomOpDomain& domain);
 // The domain, created with domainOps on first call.
 Ort::CustomOpDomain& corvadynDomain();
-// Adds the domain (and so every operator in it) to the session options.
-void registerGridSampleFast(Ort::SessionOptions& options);
-// The same: WarpDirector comes with the domain.
-void registerWarpDirector(Ort::SessionOptions& options);
+// Adds the domain, and so every operator in it, to the session options.
+void registerCorvadynDomain(Ort::SessionOptions& options);
 
 }  // namespace le
-
-#endif  // LE_RENDER_CORVADYN_DOMAIN_H_

@@ -1,7 +1,6 @@
 // The registration side shared by the renderer's custom operators on the CPU provider: every
 // input and output a float tensor, the kernel built without attributes.
-#ifndef LE_RENDER_FLOAT_CPU_OP_H_
-#define LE_RENDER_FLOAT_CPU_OP_H_
+#pragma once
 
 #include <cstddef>
 
@@ -58,5 +57,3 @@ struct FloatCpuOp : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
 };
 
 }  // namespace le
-
-#endif  // LE_RENDER_FLOAT_CPU_OP_H_

@@ -5,8 +5,7 @@
 //
 // Both read the model with render/onnx_graph.h and throw its "onnx: ..." errors on malformed
 // bytes; a model they have nothing to do for is left byte for byte as it was.
-#ifndef LE_RENDER_GRIDSAMPLE_FAST_H_
-#define LE_RENDER_GRIDSAMPLE_FAST_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,7 @@ namespace le {
 // "padding_mode" with string value "border"; and "align_corners" absent or with integer value 0.
 // Attributes match by name in any order, other attributes are ignored; a node that names one of
 // the three attributes twice is not rewritten.
-bool gsIsRewritableGridSample(GsSlice node);
+bool isRewritableGridSample(ByteSlice node);
 
 // True when some node of the graph has op_type "GridSampleFast" and domain "com.corvadyn".
 bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model);
@@ -33,5 +32,3 @@ bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model);
 size_t rewriteGridSampleToFast(std::vector<uint8_t>& model);
 
 }  // namespace le
-
-#endif  // LE_RENDER_GRIDSAMPLE_FAST_H_

@@ -18,8 +18,7 @@
 // pixel computed once and applied to every channel, eight pixels at a time with vector gathers
 // where the processor has AVX2 and FMA) or channel-outer ("couter": coordinates recomputed per
 // channel, always one pixel at a time, same results as the one-at-a-time pixel-outer path).
-#ifndef LE_RENDER_GRIDSAMPLE_FAST_KERNEL_H_
-#define LE_RENDER_GRIDSAMPLE_FAST_KERNEL_H_
+#pragma once
 
 #include <cstdint>
 
@@ -74,5 +73,3 @@ void gsRowScalar(const float* input, const float* grid, float* output, const GsG
                  int64_t y, int64_t xBegin, int64_t xEnd);
 
 }  // namespace le
-
-#endif  // LE_RENDER_GRIDSAMPLE_FAST_KERNEL_H_

@@ -13,29 +13,28 @@ namespace f = onnx_field;
 
 namespace {
 
-constexpr uint32_t kTensorFloatData = 4;
 constexpr int64_t kMaxChannels = 1048576;
 
 // Value name -> TensorProto body: every initializer, and every Constant node with one output
 // whose attribute "value" holds a tensor.
-using TensorTable = std::unordered_map<std::string, GsSlice>;
+using TensorTable = std::unordered_map<std::string, ByteSlice>;
 
-TensorTable readTensorTable(GsSlice graph, const std::vector<GsNodeInfo>& nodes) {
+TensorTable readTensorTable(ByteSlice graph, const std::vector<GraphNode>& nodes) {
   TensorTable table;
-  GsReader r(graph);
-  GsField fd;
+  WireReader r(graph);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number == f::kGraphInitializer && fd.wire == f::kBytes) {
-      table.emplace(gsFirstStr(fd.payload, f::kTensorName), fd.payload);
+      table.emplace(firstString(fd.payload, f::kTensorName), fd.payload);
     }
   }
-  for (const GsNodeInfo& n : nodes) {
+  for (const GraphNode& n : nodes) {
     if (n.opType != "Constant" || n.outputs.size() != 1) continue;
-    std::vector<GsAttr> attrs;
-    gsNodeAttrs(hcPayload(n.raw), attrs);
-    for (const GsAttr& a : attrs) {
-      GsSlice tensor;
-      if (a.name == "value" && gsAttrTensor(a.body, tensor)) table.emplace(n.outputs[0], tensor);
+    std::vector<NodeAttr> attrs;
+    nodeAttrs(fieldPayload(n.raw), attrs);
+    for (const NodeAttr& a : attrs) {
+      ByteSlice tensor;
+      if (a.name == "value" && attrTensor(a.body, tensor)) table.emplace(n.outputs[0], tensor);
     }
   }
   return table;
@@ -43,10 +42,11 @@ TensorTable readTensorTable(GsSlice graph, const std::vector<GsNodeInfo>& nodes)
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-std::string resizeName(const GsNodeInfo& n) { return n.name.empty() ? "/Resize" : n.name; }
+std::string resizeName(const GraphNode& n) { return n.name.empty() ? "/Resize" : n.name; }
 
-bool isCubicResize(const GsNodeInfo& n) {
-  return n.opType == "Resize" && n.domain.empty() && hcReadAttrs(hcPayload(n.raw)).mode == "cubic";
+bool isCubicResize(const GraphNode& n) {
+  return n.opType == "Resize" && n.domain.empty() &&
+         hcReadAttrs(fieldPayload(n.raw)).mode == "cubic";
 }
 
 std::string floatList(const std::vector<float>& v) {
@@ -60,8 +60,8 @@ std::string floatList(const std::vector<float>& v) {
 }
 
 // Empty when the cubic Resize `n` qualifies for the rewrite, else why it does not.
-std::string resizeRefusal(const GsNodeInfo& n, const TensorTable& table) {
-  const HcAttrs a = hcReadAttrs(hcPayload(n.raw));
+std::string resizeRefusal(const GraphNode& n, const TensorTable& table) {
+  const HcAttrs a = hcReadAttrs(fieldPayload(n.raw));
   const std::string why = "Resize " + quoted(resizeName(n)) + ": ";
   if (a.coordinateTransformationMode != "half_pixel") {
     return why + "coordinate_transformation_mode " +
@@ -82,7 +82,7 @@ std::string resizeRefusal(const GsNodeInfo& n, const TensorTable& table) {
   const auto scales = table.find(n.inputs[2]);
   if (scales == table.end()) return why + "scales " + quoted(n.inputs[2]) + " are not a constant";
   std::vector<float> v;
-  if (!hcFloatValues(scales->second, v)) return why + "scales are not float";
+  if (!tensorFloatValues(scales->second, v)) return why + "scales are not float";
   if (v.size() != 4 || v[0] != 1.0f || v[1] != 1.0f || v[2] != 2.0f || v[3] != 2.0f) {
     return why + "scales " + floatList(v) + " are not [1, 1, 2, 2]";
   }
@@ -92,11 +92,11 @@ std::string resizeRefusal(const GsNodeInfo& n, const TensorTable& table) {
 
 // Channel count of the Resize input: group x weight dimension 1 of the one Conv producing it,
 // which must also be that Conv's output channel count. 0 with `why` set when there is none.
-int64_t channelCount(const std::vector<GsNodeInfo>& nodes, const TensorTable& table,
+int64_t channelCount(const std::vector<GraphNode>& nodes, const TensorTable& table,
                      const std::string& x, std::string& why) {
-  const GsNodeInfo* conv = nullptr;
+  const GraphNode* conv = nullptr;
   size_t producers = 0;
-  for (const GsNodeInfo& n : nodes) {
+  for (const GraphNode& n : nodes) {
     for (const std::string& o : n.outputs) {
       if (o == x) {
         ++producers;
@@ -114,16 +114,16 @@ int64_t channelCount(const std::vector<GsNodeInfo>& nodes, const TensorTable& ta
   }
   const auto weight = table.find(conv->inputs[1]);
   std::vector<int64_t> dims;
-  if (weight != table.end()) hcTensorDims(weight->second, dims);
+  if (weight != table.end()) tensorDims(weight->second, dims);
   if (dims.size() != 4) {
     why = "the feeding Conv's weight " + quoted(conv->inputs[1]) + " is not a 4-D constant";
     return 0;
   }
   int64_t group = 1;
-  std::vector<GsAttr> attrs;
-  gsNodeAttrs(hcPayload(conv->raw), attrs);
-  for (const GsAttr& a : attrs) {
-    if (a.name == "group" && gsAttrInt(a.body, group) && group < 1) {
+  std::vector<NodeAttr> attrs;
+  nodeAttrs(fieldPayload(conv->raw), attrs);
+  for (const NodeAttr& a : attrs) {
+    if (a.name == "group" && attrInt(a.body, group) && group < 1) {
       why = "the feeding Conv's group " + std::to_string(group) + " is not positive";
       return 0;
     }
@@ -145,10 +145,10 @@ int64_t channelCount(const std::vector<GsNodeInfo>& nodes, const TensorTable& ta
 
 // Walks up to four producers upstream of `x` along first inputs; a [d, 1, 1] constant read on
 // the way (a per-channel scale or bias) must have d = C. False with `why` set when it does not.
-bool consistentUpstream(const std::vector<GsNodeInfo>& nodes, const TensorTable& table,
+bool consistentUpstream(const std::vector<GraphNode>& nodes, const TensorTable& table,
                         std::string x, int64_t C, std::string& why) {
-  std::unordered_map<std::string, const GsNodeInfo*> producer;
-  for (const GsNodeInfo& n : nodes) {
+  std::unordered_map<std::string, const GraphNode*> producer;
+  for (const GraphNode& n : nodes) {
     for (const std::string& o : n.outputs) producer.emplace(o, &n);
   }
   for (int step = 0; step < 4; ++step) {
@@ -158,7 +158,7 @@ bool consistentUpstream(const std::vector<GsNodeInfo>& nodes, const TensorTable&
       const auto t = table.find(in);
       if (t == table.end()) continue;
       std::vector<int64_t> dims;
-      hcTensorDims(t->second, dims);
+      tensorDims(t->second, dims);
       if (dims.size() == 3 && dims[1] == 1 && dims[2] == 1) {
         if (dims[0] == C) return true;
         why = "the per-channel constant " + quoted(in) + " upstream has " +
@@ -200,27 +200,27 @@ std::vector<float> depthwiseWeights(int64_t C, double a) {
 
 }  // namespace
 
-HcAttrs hcReadAttrs(GsSlice node) {
+HcAttrs hcReadAttrs(ByteSlice node) {
   HcAttrs a;
-  std::vector<GsAttr> attrs;
-  gsNodeAttrs(node, attrs);
-  for (const GsAttr& at : attrs) {
+  std::vector<NodeAttr> attrs;
+  nodeAttrs(node, attrs);
+  for (const NodeAttr& at : attrs) {
     int64_t i = 0;
     std::vector<int64_t> ints;
     if (at.name == "mode") {
-      gsAttrString(at.body, a.mode);
+      attrString(at.body, a.mode);
     } else if (at.name == "coordinate_transformation_mode") {
-      gsAttrString(at.body, a.coordinateTransformationMode);
+      attrString(at.body, a.coordinateTransformationMode);
     } else if (at.name == "keep_aspect_ratio_policy") {
-      gsAttrString(at.body, a.keepAspectRatioPolicy);
+      attrString(at.body, a.keepAspectRatioPolicy);
     } else if (at.name == "cubic_coeff_a") {
-      if (gsAttrFloat(at.body, a.cubicCoeff)) a.hasCubicCoeff = true;
+      if (attrFloat(at.body, a.cubicCoeff)) a.hasCubicCoeff = true;
     } else if (at.name == "axes") {
-      if (gsAttrInts(at.body, ints)) a.hasAxes = true;
+      if (attrInts(at.body, ints)) a.hasAxes = true;
     } else if (at.name == "exclude_outside") {
-      if (gsAttrInt(at.body, i)) a.excludeOutside = i != 0;
+      if (attrInt(at.body, i)) a.excludeOutside = i != 0;
     } else if (at.name == "antialias") {
-      if (gsAttrInt(at.body, i)) a.antialias = i != 0;
+      if (attrInt(at.body, i)) a.antialias = i != 0;
     }
   }
   return a;
@@ -238,45 +238,15 @@ void hcTaps(double t, double a, double w[4]) {
   for (int i = 0; i < 4; ++i) w[i] /= sum;
 }
 
-bool hcFloatValues(GsSlice tensor, std::vector<float>& values) {
-  values.clear();
-  bool isFloat = false;
-  GsReader r(tensor);
-  GsField fd;
-  auto append = [&](GsSlice bytes) {
-    if (bytes.len % 4 != 0) return false;
-    for (size_t i = 0; i < bytes.len; i += 4) {
-      float v;
-      std::memcpy(&v, bytes.ptr + i, 4);  // little-endian, as the wire format stores it
-      values.push_back(v);
-    }
-    return true;
-  };
-  while (r.next(fd)) {
-    if (fd.number == f::kTensorDataType && fd.wire == f::kVarint) {
-      isFloat = fd.value == f::kFloat;
-    } else if (fd.number == kTensorFloatData && fd.wire == f::kFixed32) {
-      const uint32_t bits = static_cast<uint32_t>(fd.value);
-      float v;
-      std::memcpy(&v, &bits, 4);
-      values.push_back(v);
-    } else if ((fd.number == kTensorFloatData || fd.number == f::kTensorRawData) &&
-               fd.wire == f::kBytes) {
-      if (!append(fd.payload)) return false;
-    }
-  }
-  return isFloat;
-}
-
 namespace {
 
 size_t rewriteHead(std::vector<uint8_t>& model, std::string& why) {
-  const GsSlice in(model);
-  const GsSlice graph = gsGraphOf(in);
+  const ByteSlice in(model);
+  const ByteSlice graph = modelGraph(in);
   if (graph.empty()) return 0;
-  std::vector<GsNodeInfo> nodes;
+  std::vector<GraphNode> nodes;
   std::unordered_set<std::string> initializers, inputs;
-  gsReadGraph(graph, nodes, initializers, inputs);
+  readGraph(graph, nodes, initializers, inputs);
   const TensorTable table = readTensorTable(graph, nodes);
 
   // Qualification: exactly one cubic x2 Resize.
@@ -297,7 +267,7 @@ size_t rewriteHead(std::vector<uint8_t>& model, std::string& why) {
     }
     return 0;
   }
-  const GsNodeInfo& rz = nodes[at];
+  const GraphNode& rz = nodes[at];
   const std::string base = resizeName(rz);
   std::string whyConv;
   const int64_t C = channelCount(nodes, table, rz.inputs[0], whyConv);
@@ -312,7 +282,7 @@ size_t rewriteHead(std::vector<uint8_t>& model, std::string& why) {
   std::unordered_set<std::string> values(initializers.begin(), initializers.end());
   values.insert(inputs.begin(), inputs.end());
   for (const auto& t : table) values.insert(t.first);
-  for (const GsNodeInfo& n : nodes) values.insert(n.outputs.begin(), n.outputs.end());
+  for (const GraphNode& n : nodes) values.insert(n.outputs.begin(), n.outputs.end());
   for (const std::string* name : {&pads, &dwW, &padOut, &convOut}) {
     if (values.count(*name) != 0) {
       why = "Resize " + quoted(base) + ": the generated name " + quoted(*name) +
@@ -321,7 +291,7 @@ size_t rewriteHead(std::vector<uint8_t>& model, std::string& why) {
     }
   }
 
-  const double a = hcReadAttrs(hcPayload(rz.raw)).cubicCoeff;
+  const double a = hcReadAttrs(fieldPayload(rz.raw)).cubicCoeff;
   const std::vector<float> dw = depthwiseWeights(C, a);
   const int64_t padValues[8] = {0, 0, 2, 2, 0, 0, 2, 2};
   const int64_t ones[2] = {1, 1}, fives[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
@@ -334,53 +304,53 @@ size_t rewriteHead(std::vector<uint8_t>& model, std::string& why) {
     for (const std::string& i : nodes[k].inputs) scalesRead |= k != at && i == scales;
   }
   std::vector<std::string> outputs;
-  gsAllStr(graph, f::kGraphOutput, outputs);
+  allStrings(graph, f::kGraphOutput, outputs);
   for (const std::string& o : outputs) {
-    scalesRead |= gsFirstStr(GsSlice(reinterpret_cast<const uint8_t*>(o.data()), o.size()),
-                             f::kValueInfoName) == scales;
+    scalesRead |= firstString(ByteSlice(reinterpret_cast<const uint8_t*>(o.data()), o.size()),
+                              f::kValueInfoName) == scales;
   }
 
   std::vector<uint8_t> out;
-  gsRewriteModel(
+  rewriteModel(
       in,
-      [&](GsSlice g, GsPieces& pieces) {
+      [&](ByteSlice g, MessagePieces& pieces) {
         if (g.ptr != graph.ptr) {  // a second graph field: not the one analysed
           pieces.raw(g);
           return;
         }
-        GsReader r(g);
-        GsField fd;
+        WireReader r(g);
+        WireField fd;
         size_t k = 0;
         while (r.next(fd)) {
           if (!scalesRead && fd.number == f::kGraphInitializer && fd.wire == f::kBytes &&
-              gsFirstStr(fd.payload, f::kTensorName) == scales) {
+              firstString(fd.payload, f::kTensorName) == scales) {
             continue;
           }
           if (fd.number == f::kGraphNode && fd.wire == f::kBytes && k++ == at) {
             std::vector<uint8_t>& b = pieces.bytes();
             std::vector<uint8_t> attrs;
-            hcAttrS(attrs, "edge");
-            hcNode(b, "Pad", {rz.inputs[0], pads}, padOut, base + "/pad", attrs);
+            putModeAttr(attrs, "edge");
+            putNode(b, "Pad", {rz.inputs[0], pads}, padOut, base + "/pad", attrs);
             attrs.clear();
-            hcAttrIs(attrs, "dilations", ones, 2);
-            hcAttrI(attrs, "group", C);
-            hcAttrIs(attrs, "kernel_shape", fives, 2);
-            hcAttrIs(attrs, "pads", zeros, 4);
-            hcAttrIs(attrs, "strides", ones, 2);
-            hcNode(b, "Conv", {padOut, dwW}, convOut, base + "/dwconv", attrs);
+            putIntsAttr(attrs, "dilations", ones, 2);
+            putIntAttr(attrs, "group", C);
+            putIntsAttr(attrs, "kernel_shape", fives, 2);
+            putIntsAttr(attrs, "pads", zeros, 4);
+            putIntsAttr(attrs, "strides", ones, 2);
+            putNode(b, "Conv", {padOut, dwW}, convOut, base + "/dwconv", attrs);
             attrs.clear();
-            hcAttrI(attrs, "blocksize", 2);
-            hcAttrS(attrs, "CRD");
-            hcNode(b, "DepthToSpace", {convOut}, rz.outputs[0], base + "/d2s", attrs);
+            putIntAttr(attrs, "blocksize", 2);
+            putModeAttr(attrs, "CRD");
+            putNode(b, "DepthToSpace", {convOut}, rz.outputs[0], base + "/d2s", attrs);
             continue;
           }
           pieces.raw(fd.raw);
         }
         std::vector<uint8_t>& b = pieces.bytes();
-        hcInit(b, pads, f::kInt64, {8}, padValues, sizeof padValues);
-        hcInit(b, dwW, f::kFloat, {4 * C, 1, 5, 5}, dw.data(), dw.size() * sizeof(float));
+        putInitializer(b, pads, f::kInt64, {8}, padValues, sizeof padValues);
+        putInitializer(b, dwW, f::kFloat, {4 * C, 1, 5, 5}, dw.data(), dw.size() * sizeof(float));
       },
-      GsSlice(), out);
+      ByteSlice(), out);
   model.swap(out);
   return 1;
 }

@@ -7,8 +7,7 @@
 //
 // Reads and writes the model with render/onnx_graph.h; malformed bytes throw its "onnx: ..."
 // errors. A model the rewrite does not apply to is left byte for byte as it was.
-#ifndef LE_RENDER_HEAD_CUBIC_H_
-#define LE_RENDER_HEAD_CUBIC_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +31,11 @@ struct HcAttrs {
 };
 
 // Reads the attributes of a Resize NodeProto body.
-HcAttrs hcReadAttrs(GsSlice node);
+HcAttrs hcReadAttrs(ByteSlice node);
 
 // The four cubic convolution weights of a sample at fractional offset t from its left tap, for
 // the taps at distances t + 1, t, 1 - t and 2 - t, with coefficient a, normalised to sum 1.
 void hcTaps(double t, double a, double w[4]);
-
-// The float values of a TensorProto of data_type FLOAT (float_data, packed or not, then raw_data
-// as little-endian floats). False for another data type or a cut value.
-bool hcFloatValues(GsSlice tensor, std::vector<float>& values);
 
 // Replaces the graph's one qualifying cubic x2 Resize (mode "cubic", coordinate_transformation_
 // mode "half_pixel", no exclude_outside, antialias or axes, keep_aspect_ratio_policy "stretch"
@@ -51,5 +46,3 @@ bool hcFloatValues(GsSlice tensor, std::vector<float>& values);
 size_t rewriteHeadCubicResize(std::vector<uint8_t>& model, std::string* reason = nullptr);
 
 }  // namespace le
-
-#endif  // LE_RENDER_HEAD_CUBIC_H_

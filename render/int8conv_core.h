@@ -1,8 +1,7 @@
 // The Int8ConvVNNI computation without the inference runtime: weight preparation, the
 // activation range and quantisation, and the integer convolution with its requantisation.
 // render/int8conv_vnni.cc wraps it into the runtime's custom-operator kernel.
-#ifndef LE_RENDER_INT8CONV_CORE_H_
-#define LE_RENDER_INT8CONV_CORE_H_
+#pragma once
 
 #include <atomic>
 #include <cstddef>
@@ -83,5 +82,3 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
 
 }  // namespace int8
 }  // namespace le
-
-#endif  // LE_RENDER_INT8CONV_CORE_H_

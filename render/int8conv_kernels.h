@@ -25,8 +25,7 @@
 // The per-set files include nothing but this header and <immintrin.h>: they are compiled with
 // instruction-set flags above the library's baseline, so they must not emit inline functions
 // that the linker could pick for callers on other processors.
-#ifndef LE_RENDER_INT8CONV_KERNELS_H_
-#define LE_RENDER_INT8CONV_KERNELS_H_
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -91,5 +90,3 @@ void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh
 
 }  // namespace int8
 }  // namespace le
-
-#endif  // LE_RENDER_INT8CONV_KERNELS_H_

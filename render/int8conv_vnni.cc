@@ -14,6 +14,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "base/le_log.h"
+#include "render/corvadyn_domain.h"
 #include "render/int8conv_core.h"
 #include "runtime/le_simd.h"
 
@@ -294,7 +295,7 @@ void setIsaCapForTest(Isa cap) { g_isaCap.store(static_cast<int>(cap)); }
 
 void registerInt8ConvVNNI(Ort::SessionOptions& options) {
   static int8::Int8ConvOp op;
-  static Ort::CustomOpDomain dom("com.corvadyn.int8");  // released at process exit
+  static Ort::CustomOpDomain dom(kCorvadynInt8Domain);  // released at process exit
   static const bool added = [] {
     dom.Add(&op);
     return true;

@@ -21,8 +21,7 @@
 // an output size below 1, a tensor of rank other than 4, a scale or bias of another length than
 // M, a stride or dilation below 1, a negative pad, sums that could leave int32, weights whose
 // shape changed after the first run) fail the run with an "Int8ConvVNNI: " message.
-#ifndef LE_RENDER_INT8CONV_VNNI_H_
-#define LE_RENDER_INT8CONV_VNNI_H_
+#pragma once
 
 #include "render/int8conv_kernels.h"
 
@@ -50,5 +49,3 @@ void setIsaCapForTest(Isa cap);
 }  // namespace detail
 }  // namespace int8
 }  // namespace le
-
-#endif  // LE_RENDER_INT8CONV_VNNI_H_

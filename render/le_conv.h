@@ -1,7 +1,6 @@
 // Native convolution backend gate. This configuration has no native backend: the renderer asks
 // available() and falls back to ONNX Runtime.
-#ifndef LE_RENDER_LE_CONV_H_
-#define LE_RENDER_LE_CONV_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -23,5 +22,3 @@ class ConvBackend {
 };
 
 }  // namespace le
-
-#endif  // LE_RENDER_LE_CONV_H_

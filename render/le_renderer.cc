@@ -15,17 +15,13 @@
 
 #include "base/le_log.h"
 #include "base/le_ort.h"
+#include "base/le_text.h"
 #include "bundle/le_expand.h"
 #include "bundle/le_identity.h"
 #include "render/cone_cache.h"
-#include "render/corvadyn_domain.h"
-#include "render/gridsample_fast.h"
-#include "render/head_cubic.h"
-#include "render/int8conv_vnni.h"
 #include "render/le_conv.h"
+#include "render/renderer_build.h"
 #include "render/renderer_levers.h"
-#include "render/student_blend.h"
-#include "render/warp_director_rewrite.h"
 #include "runtime/le_half.h"
 #include "runtime/le_pool.h"
 
@@ -35,46 +31,6 @@ namespace {
 constexpr size_t kPooledLen = 64 * 32 * 32;
 constexpr size_t kFsRedLen = 64 * 64 * 64;
 constexpr size_t kKpLen = static_cast<size_t>(kKpFloats);
-
-// Load-time graph edits and the custom-operator domains they need. Each is one step of the
-// session build, supplied by its own unit once that unit is part of the build; an absent step
-// edits nothing (count 0), registers nothing and hoists nothing, and the model loads as stored.
-// An edit changes the model bytes in place and returns how many nodes it changed; the blend and
-// head edits also say why a near-miss node was left alone.
-struct GraphSteps {
-  size_t (*warpNode)(std::vector<uint8_t>& model, std::string& reason) = nullptr;
-  size_t (*gridSampleFast)(std::vector<uint8_t>& model) = nullptr;
-  size_t (*studentBlend)(std::vector<uint8_t>& model, std::string* reason) = nullptr;
-  size_t (*headCubic)(std::vector<uint8_t>& model, std::string* reason) = nullptr;
-  // Moves the source cone into a prep session of `cone`; returns the main session built from
-  // the per-frame graph, or null (the reason logged) to go on with the full graph.
-  std::unique_ptr<Ort::Session> (*coneHoist)(const std::vector<uint8_t>& model,
-                                             const Ort::SessionOptions& mainOptions,
-                                             const std::string& modelKey,
-                                             SourceCone& cone) = nullptr;
-  // True when a GridSampleFast node is already baked into the graph.
-  bool (*bakedGridSampleFast)(const std::vector<uint8_t>& model) = nullptr;
-  void (*registerCorvadyn)(Ort::SessionOptions& options) = nullptr;
-  void (*registerInt8)(Ort::SessionOptions& options) = registerInt8ConvVNNI;
-};
-GraphSteps graphSteps() {
-  GraphSteps s;
-  s.warpNode = rewriteWarpBlockToCustomOp;
-  s.gridSampleFast = rewriteGridSampleToFast;
-  s.bakedGridSampleFast = graphHasBakedGridSampleFast;
-  s.registerCorvadyn = registerGridSampleFast;
-  s.studentBlend = normaliseStudentBlend;
-  s.headCubic = rewriteHeadCubicResize;
-  s.coneHoist = hoistSourceCone;
-  return s;
-}
-const GraphSteps kSteps = graphSteps();
-
-bool startsWith(const char* s, char c) { return s != nullptr && s[0] == c; }
-bool startsWith(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-bool setNonEmpty(const char* s) { return s != nullptr && *s != '\0'; }
 
 class IdentitySource : public RenderSource {
  public:
@@ -89,18 +45,6 @@ class IdentitySource : public RenderSource {
  private:
   const Identity& id_;
 };
-
-std::vector<uint8_t> readModel(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) throw std::runtime_error("Renderer: cannot open " + path);
-  const std::streamoff size = f.tellg();
-  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-  f.seekg(0);
-  if (!f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw std::runtime_error("Renderer: short read on " + path);
-  }
-  return bytes;
-}
 
 std::string keypointContractText(const std::string& path, const std::string& input, int64_t rows) {
   const std::string feed = std::to_string(kHostKpRows);
@@ -182,163 +126,29 @@ Renderer::Impl::~Impl() {
   session.reset();
 }
 
+// The session is built in steps: the execution provider, the operator domains, the graph
+// rewrites, the source-cone hoist and what the rewrites did, then the session itself.
 void Renderer::Impl::buildSession(const std::string& epText) {
   session.reset();
   cone.reset();
-  warpNodeApplied = false;
   options = ort::sessionOptions(ort::SessionKind::kDirector, threads, &profiling);
+  SessionPlan plan;
+  plan.modelKey = modelKey;
+  plan.modelPath = modelPath;
+  plan.ep = epText;
+  plan.levers = rendererLevers();
 
-  // Execution provider.
-  const bool coreml = startsWith(epText, "coreml");
-  std::string units;
-  if (epText.empty()) {
-    // The ORT CPU provider is the default.
-  } else if (startsWith(epText, "xnnpack")) {
-    throw std::runtime_error(
-        "Renderer: ep '" + epText +
-        "' is REFUSED. This renderer rewrites its graph to Corvadyn custom-domain nodes "
-        "(com.corvadyn::GridSampleFast, and com.corvadyn::WarpDirector wherever LE_WARP_NODE is "
-        "on), and ORT's XNNPACK execution provider SEGFAULTS while partitioning a graph that "
-        "carries them \xE2\x80\x94 measured 2026-09-15 on a published ostrane2-android AAR, null "
-        "deref inside libonnxruntime.so at session create, on both a door-served and a "
-        "hand-staged copy of the same identity. It is a signal, not an exception, so it cannot "
-        "be caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the "
-        "same bundle on the same bytes.");
-  } else if (!coreml) {
-    throw std::runtime_error("Renderer: unknown ep '" + epText + "'");
-  } else {
-    units = epText.size() > 7 ? epText.substr(7) : "all";
-    ort::appendCoreML(options, units, coremlCacheDir(dir));
-  }
-
-  // Custom-operator domains.
-  bool gsRewrite = false;
-  bool gsRewriteOff = false;  // switched off by LE_GS_REWRITE with the domain registered
-  bool corvadyn = false;      // the domain "com.corvadyn" is registered on the options
-  if (startsWith(std::getenv("LE_GS_FAST"), '0')) {
-    std::ifstream probe(modelPath, std::ios::binary);
-    if (probe && kSteps.bakedGridSampleFast != nullptr &&
-        kSteps.bakedGridSampleFast(readModel(modelPath))) {
-      throw std::runtime_error(
-          "Renderer: LE_GS_FAST=0 (or CORVADYN_OSTRANE2_GRIDSAMPLE_FAST=0, which sets it) was "
-          "asked for, but " +
-          modelPath +
-          " has com.corvadyn::GridSampleFast BAKED INTO THE GRAPH. That flag disables the "
-          "custom-op registration, so there would be no kernel to bind and this session would "
-          "die inside ORT with 'GridSampleFast(-1) is not a registered function/op'. There is no "
-          "standard-GridSample arm on this bundle to measure: the artifact itself is "
-          "non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
-          "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.");
-    }
-  } else {
-    if (kSteps.registerCorvadyn != nullptr) kSteps.registerCorvadyn(options);
-    corvadyn = kSteps.registerCorvadyn != nullptr;
-    gsRewriteOff = startsWith(std::getenv("LE_GS_REWRITE"), '0');
-    gsRewrite = !gsRewriteOff;
-  }
-  if (!startsWith(std::getenv("LE_INT8"), '0') && kSteps.registerInt8 != nullptr) {
-    kSteps.registerInt8(options);
-  }
-  if (gsRewriteOff && !coreml) {
-    logf(
-        "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.corvadyn::GridSampleFast rewrite "
-        "DISABLED (%s); the custom op is still registered, so a baked bundle loads and runs its "
-        "baked kernel. A standard bundle now runs ORT's own GridSample.",
-        modelKey.c_str());
-  }
-
-  // The model, edited in memory.
+  chooseExecutionProvider(plan, dir, options);
+  registerOperatorDomains(plan, options);
   std::vector<uint8_t> model = readModel(modelPath);
-  size_t warpCount = 0, gsCount = 0, blendCount = 0, cubicCount = 0;
-  const char* warpEnv = std::getenv("LE_WARP_NODE");
-  if (setNonEmpty(warpEnv) && !startsWith(warpEnv, '0') && !coreml) {
-    std::string reason = "this build has no warp-node rewrite";
-    if (!corvadyn) {
-      // A WarpDirector node would have no kernel to bind.
-      reason = "LE_GS_FAST=0: the com.corvadyn domain that carries WarpDirector is not registered";
-    } else if (kSteps.warpNode != nullptr) {
-      reason.clear();
-      warpCount = kSteps.warpNode(model, reason);
-    }
-    warpNodeApplied = warpCount > 0;
-    if (warpNodeApplied) {
-      logf(
-          "[le] director warp -> com.corvadyn::WarpDirector (%zu nodes removed, the source cone "
-          "with them)",
-          warpCount);
-    } else {
-      logf(
-          "[le] director warp NOT moved to one node (%s) \xE2\x80\x94 the graph loads exactly as "
-          "it did before",
-          reason.empty() ? "no reason given" : reason.c_str());
-    }
-  }
-  if (gsRewrite && !coreml && kSteps.gridSampleFast != nullptr) {
-    gsCount = kSteps.gridSampleFast(model);
-  }
-  const RendererLevers levers = rendererLevers();
-  std::string blendMiss, cubicMiss;
-  if (kSteps.studentBlend != nullptr) blendCount = kSteps.studentBlend(model, &blendMiss);
-  if (kSteps.headCubic != nullptr && levers.headCubic) {
-    cubicCount = kSteps.headCubic(model, &cubicMiss);
-  }
-
-  // Source-cone hoist: the first matching rule decides.
-  if (warpNodeApplied) {
-    logf(
-        "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone \xE2\x80\x94 there "
-        "is nothing left to hoist",
-        modelKey.c_str());
-  } else if (coreml && (units == "all" || units == "gpu")) {
-    logf(
-        "[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on "
-        "the GPU and the 12.58 MB boundary input would cross that partition every frame "
-        "(measured 0.61x on an M4) \xE2\x80\x94 the cone stays in the graph",
-        modelKey.c_str(), units.c_str());
-  } else if (identity->hasPrior() && !model.empty() && kSteps.coneHoist != nullptr &&
-             levers.coneHoist) {
-    session = kSteps.coneHoist(model, options, modelKey, cone);
-  }
-
-  if (gsCount > 0) {
-    logf("[le] std GridSample -> com.corvadyn::GridSampleFast load-time rewrite: %zu node(s) (%s)",
-         gsCount, modelKey.c_str());
-  }
-  if (blendCount > 0) {
-    logf(
-        "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
-        "\xE2\x80\x94 a pre-2026-09-11 student; as MatMul this graph aborts Apple's MPSGraph "
-        "compiler on every CoreML unit that includes the GPU",
-        blendCount, modelKey.c_str());
-  } else if (!blendMiss.empty()) {
-    logf("[le] L3 student blend NOT normalised (%s): %s \xE2\x80\x94 the MatMul stays in the graph",
-         modelKey.c_str(), blendMiss.c_str());
-  }
-  if (cubicCount > 0) {
-    logf(
-        "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: "
-        "%zu node(s) (%s) \xE2\x80\x94 the same filter to fp32 round-off; ORT's cubic Resize "
-        "kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP can claim it",
-        cubicCount, modelKey.c_str());
-  } else if (!cubicMiss.empty()) {
-    logf(
-        "[le] head cubic x2 rewrite NOT applied (%s): %s \xE2\x80\x94 the Resize stays in the "
-        "graph",
-        modelKey.c_str(), cubicMiss.c_str());
-  }
-
-  if (session) {
-    // Already created from the per-frame graph by the hoist.
-  } else if (warpCount + gsCount + blendCount + cubicCount > 0) {
-    session = std::make_unique<Ort::Session>(ort::env(), model.data(), model.size(), options);
-  } else {
-    session = std::make_unique<Ort::Session>(ort::env(), modelPath.c_str(), options);
-  }
-
+  const RewriteResults edits = applyGraphRewrites(plan, model);
+  warpNodeApplied = edits[kWarpNodeRewrite].nodes > 0;
+  session =
+      hoistSourceConeWhenItPays(plan, warpNodeApplied, identity->hasPrior(), model, options, cone);
+  logRewrites(plan, edits);
+  if (!session) session = createSession(plan, model, edits, options);
   ep = epText.empty() ? "cpu" : epText;
-  logf("[le] director ep=%s (%s)", ep.c_str(),
-       coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"
-              : "ORT CPU EP");
+  logExecutionProvider(plan, ep);
 }
 
 void Renderer::Impl::probeInputs() {

@@ -1,7 +1,6 @@
 // The face renderer ("director"): one ONNX Runtime session that turns a source-frame index and
 // two keypoint sets into a square planar RGB face crop.
-#ifndef LE_RENDER_LE_RENDERER_H_
-#define LE_RENDER_LE_RENDERER_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -73,5 +72,3 @@ class Renderer {
 };
 
 }  // namespace le
-
-#endif  // LE_RENDER_LE_RENDERER_H_

@@ -16,8 +16,7 @@
 // 1 ≤ iy < H−2) the kernel reads it directly with the four Catmull-Rom weights per axis, eight
 // or sixteen pixels at a time through the vector kernels' dynamic dispatch; every other pixel
 // (borders, coordinates outside the image, NaN) takes the clamped form above one at a time.
-#ifndef LE_RENDER_LE_WARP_H_
-#define LE_RENDER_LE_WARP_H_
+#pragma once
 
 #include <cstdint>
 
@@ -46,5 +45,3 @@ void warpBandVector(const float* source, const float* grid, float* output, int64
                     int64_t first, int64_t end);
 
 }  // namespace le
-
-#endif  // LE_RENDER_LE_WARP_H_

@@ -100,6 +100,4 @@ const OrtCustomOp* warpDirectorOp() {
   return &op;
 }
 
-void registerWarpDirector(Ort::SessionOptions& options) { registerGridSampleFast(options); }
-
 }  // namespace le

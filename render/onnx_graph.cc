@@ -15,9 +15,9 @@ namespace {
 
 // Fills the fields both node readers share from a NodeProto body.
 template <class Node>
-void readNodeFields(GsSlice body, Node& node) {
-  GsReader r(body);
-  GsField fd;
+void readNodeFields(ByteSlice body, Node& node) {
+  WireReader r(body);
+  WireField fd;
   bool haveOp = false;
   while (r.next(fd)) {
     if (fd.wire != f::kBytes) continue;
@@ -40,34 +40,34 @@ void readNodeFields(GsSlice body, Node& node) {
 
 }  // namespace
 
-void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes,
-                 std::unordered_set<std::string>& initializers,
-                 std::unordered_set<std::string>& inputs) {
-  GsReader r(graph);
-  GsField fd;
+void readGraph(ByteSlice graph, std::vector<GraphNode>& nodes,
+               std::unordered_set<std::string>& initializers,
+               std::unordered_set<std::string>& inputs) {
+  WireReader r(graph);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.wire != f::kBytes) continue;
     if (fd.number == f::kGraphNode) {
-      GsNodeInfo node;
+      GraphNode node;
       node.raw = fd.raw;
       readNodeFields(fd.payload, node);
-      node.name = gsFirstStr(fd.payload, f::kNodeName);
-      node.domain = gsFirstStr(fd.payload, f::kNodeDomain);
+      node.name = firstString(fd.payload, f::kNodeName);
+      node.domain = firstString(fd.payload, f::kNodeDomain);
       nodes.push_back(std::move(node));
     } else if (fd.number == f::kGraphInitializer) {
-      initializers.insert(gsFirstStr(fd.payload, f::kTensorName));
+      initializers.insert(firstString(fd.payload, f::kTensorName));
     } else if (fd.number == f::kGraphInput) {
-      inputs.insert(gsFirstStr(fd.payload, f::kValueInfoName));
+      inputs.insert(firstString(fd.payload, f::kValueInfoName));
     }
   }
 }
 
-void wdReadNodes(GsSlice graph, std::vector<WdNode>& nodes) {
-  GsReader r(graph);
-  GsField fd;
+void readNodes(ByteSlice graph, std::vector<RawNode>& nodes) {
+  WireReader r(graph);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number != f::kGraphNode || fd.wire != f::kBytes) continue;
-    WdNode node;
+    RawNode node;
     node.raw = fd.raw;
     node.payload = fd.payload;
     readNodeFields(fd.payload, node);
@@ -75,19 +75,19 @@ void wdReadNodes(GsSlice graph, std::vector<WdNode>& nodes) {
   }
 }
 
-void gsNodeAttrs(GsSlice node, std::vector<GsAttr>& out) {
-  GsReader r(node);
-  GsField fd;
+void nodeAttrs(ByteSlice node, std::vector<NodeAttr>& out) {
+  WireReader r(node);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number == f::kNodeAttribute && fd.wire == f::kBytes) {
-      out.push_back(GsAttr{gsFirstStr(fd.payload, f::kAttrName), fd.payload});
+      out.push_back(NodeAttr{firstString(fd.payload, f::kAttrName), fd.payload});
     }
   }
 }
 
-bool gsAttrString(GsSlice attr, std::string& s) {
-  GsReader r(attr);
-  GsField fd;
+bool attrString(ByteSlice attr, std::string& s) {
+  WireReader r(attr);
+  WireField fd;
   bool found = false;
   while (r.next(fd)) {
     if (fd.number == f::kAttrS && fd.wire == f::kBytes) {
@@ -98,9 +98,9 @@ bool gsAttrString(GsSlice attr, std::string& s) {
   return found;
 }
 
-bool gsAttrInt(GsSlice attr, int64_t& v) {
-  GsReader r(attr);
-  GsField fd;
+bool attrInt(ByteSlice attr, int64_t& v) {
+  WireReader r(attr);
+  WireField fd;
   bool found = false;
   while (r.next(fd)) {
     if (fd.number == f::kAttrI && fd.wire == f::kVarint) {
@@ -111,9 +111,9 @@ bool gsAttrInt(GsSlice attr, int64_t& v) {
   return found;
 }
 
-bool gsAttrFloat(GsSlice attr, float& v) {
-  GsReader r(attr);
-  GsField fd;
+bool attrFloat(ByteSlice attr, float& v) {
+  WireReader r(attr);
+  WireField fd;
   bool found = false;
   while (r.next(fd)) {
     if (fd.number == f::kAttrF && fd.wire == f::kFixed32) {
@@ -125,19 +125,19 @@ bool gsAttrFloat(GsSlice attr, float& v) {
   return found;
 }
 
-bool gsAttrInts(GsSlice attr, std::vector<int64_t>& v) {
+bool attrInts(ByteSlice attr, std::vector<int64_t>& v) {
   // The ints field has the layout of TensorProto dims (field 1 there, 8 here): reuse its reader
   // on a copy of the ints entries renumbered as field 1.
-  GsReader r(attr);
-  GsField fd;
+  WireReader r(attr);
+  WireField fd;
   std::vector<uint8_t> asDims;
   bool found = false;
   while (r.next(fd)) {
     if (fd.number != f::kAttrInts) continue;
     if (fd.wire == f::kVarint) {
-      gsPutVarintField(asDims, f::kTensorDims, fd.value);
+      putVarintField(asDims, f::kTensorDims, fd.value);
     } else if (fd.wire == f::kBytes) {
-      gsPutBytes(asDims, f::kTensorDims, fd.payload.ptr, fd.payload.len);
+      putBytesField(asDims, f::kTensorDims, fd.payload.ptr, fd.payload.len);
     } else {
       continue;
     }
@@ -145,14 +145,14 @@ bool gsAttrInts(GsSlice attr, std::vector<int64_t>& v) {
   }
   if (found) {
     v.clear();
-    hcTensorDims(GsSlice(asDims), v);
+    tensorDims(ByteSlice(asDims), v);
   }
   return found;
 }
 
-bool gsAttrTensor(GsSlice attr, GsSlice& tensor) {
-  GsReader r(attr);
-  GsField fd;
+bool attrTensor(ByteSlice attr, ByteSlice& tensor) {
+  WireReader r(attr);
+  WireField fd;
   bool found = false;
   while (r.next(fd)) {
     if (fd.number == f::kAttrT && fd.wire == f::kBytes) {
@@ -163,12 +163,12 @@ bool gsAttrTensor(GsSlice attr, GsSlice& tensor) {
   return found;
 }
 
-bool gsImportsDomain(GsSlice model, const char* domain) {
-  GsReader r(model);
-  GsField fd;
+bool importsDomain(ByteSlice model, const char* domain) {
+  WireReader r(model);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number == f::kModelOpsetImport && fd.wire == f::kBytes &&
-        gsFirstStr(fd.payload, f::kOpsetDomain) == domain) {
+        firstString(fd.payload, f::kOpsetDomain) == domain) {
       return true;
     }
   }
@@ -177,169 +177,170 @@ bool gsImportsDomain(GsSlice model, const char* domain) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-void gsCopyFieldsExcept(GsSlice message, std::initializer_list<uint32_t> drop,
-                        std::vector<uint8_t>& out) {
-  GsReader r(message);
-  GsField fd;
+void copyFieldsExcept(ByteSlice message, std::initializer_list<uint32_t> drop,
+                      std::vector<uint8_t>& out) {
+  WireReader r(message);
+  WireField fd;
   while (r.next(fd)) {
-    if (std::find(drop.begin(), drop.end(), fd.number) == drop.end()) gsPutRaw(out, fd.raw);
+    if (std::find(drop.begin(), drop.end(), fd.number) == drop.end()) putRaw(out, fd.raw);
   }
 }
 
-void hcNode(std::vector<uint8_t>& graph, const std::string& opType,
-            const std::vector<std::string>& inputs, const std::string& output,
-            const std::string& name, const std::vector<uint8_t>& attrs) {
+void putNode(std::vector<uint8_t>& graph, const std::string& opType,
+             const std::vector<std::string>& inputs, const std::string& output,
+             const std::string& name, const std::vector<uint8_t>& attrs) {
   std::vector<uint8_t> node;
-  for (const std::string& in : inputs) gsPutBytes(node, f::kNodeInput, in);
-  gsPutBytes(node, f::kNodeOutput, output);
-  gsPutBytes(node, f::kNodeName, name);
-  gsPutBytes(node, f::kNodeOpType, opType);
-  gsPutRaw(node, GsSlice(attrs));
-  gsPutBytes(graph, f::kGraphNode, node.data(), node.size());
+  for (const std::string& in : inputs) putBytesField(node, f::kNodeInput, in);
+  putBytesField(node, f::kNodeOutput, output);
+  putBytesField(node, f::kNodeName, name);
+  putBytesField(node, f::kNodeOpType, opType);
+  putRaw(node, ByteSlice(attrs));
+  putBytesField(graph, f::kGraphNode, node.data(), node.size());
 }
 
-void hcAttrI(std::vector<uint8_t>& out, const std::string& name, int64_t value) {
+void putIntAttr(std::vector<uint8_t>& out, const std::string& name, int64_t value) {
   std::vector<uint8_t> a;
-  gsPutBytes(a, f::kAttrName, name);
-  gsPutVarintField(a, f::kAttrI, static_cast<uint64_t>(value));
-  gsPutVarintField(a, f::kAttrType, f::kAttrInt);
-  gsPutBytes(out, f::kNodeAttribute, a.data(), a.size());
+  putBytesField(a, f::kAttrName, name);
+  putVarintField(a, f::kAttrI, static_cast<uint64_t>(value));
+  putVarintField(a, f::kAttrType, f::kAttrInt);
+  putBytesField(out, f::kNodeAttribute, a.data(), a.size());
 }
 
-void hcAttrIs(std::vector<uint8_t>& out, const std::string& name, const int64_t* values,
-              size_t count) {
-  if (values == nullptr || count < 1) throw std::logic_error("hcAttrIs: empty list");
+void putIntsAttr(std::vector<uint8_t>& out, const std::string& name, const int64_t* values,
+                 size_t count) {
+  if (values == nullptr || count < 1) throw std::logic_error("putIntsAttr: empty list");
   std::vector<uint8_t> a;
-  gsPutBytes(a, f::kAttrName, name);
+  putBytesField(a, f::kAttrName, name);
   for (size_t i = 0; i < count; ++i) {
-    gsPutVarintField(a, f::kAttrInts, static_cast<uint64_t>(values[i]));
+    putVarintField(a, f::kAttrInts, static_cast<uint64_t>(values[i]));
   }
-  gsPutVarintField(a, f::kAttrType, f::kAttrInts64);
-  gsPutBytes(out, f::kNodeAttribute, a.data(), a.size());
+  putVarintField(a, f::kAttrType, f::kAttrInts64);
+  putBytesField(out, f::kNodeAttribute, a.data(), a.size());
 }
 
-void hcAttrS(std::vector<uint8_t>& out, const std::string& value) {
+void putModeAttr(std::vector<uint8_t>& out, const std::string& value) {
   std::vector<uint8_t> a;
-  gsPutBytes(a, f::kAttrName, "mode");
-  gsPutBytes(a, f::kAttrS, value);
-  gsPutVarintField(a, f::kAttrType, f::kAttrString);
-  gsPutBytes(out, f::kNodeAttribute, a.data(), a.size());
+  putBytesField(a, f::kAttrName, "mode");
+  putBytesField(a, f::kAttrS, value);
+  putVarintField(a, f::kAttrType, f::kAttrString);
+  putBytesField(out, f::kNodeAttribute, a.data(), a.size());
 }
 
-void hcInit(std::vector<uint8_t>& graph, const std::string& name, uint64_t dataType,
-            const std::vector<int64_t>& dims, const void* data, size_t bytes) {
+void putInitializer(std::vector<uint8_t>& graph, const std::string& name, uint64_t dataType,
+                    const std::vector<int64_t>& dims, const void* data, size_t bytes) {
   std::vector<uint8_t> t;
   t.reserve(bytes + name.size() + 16 + 11 * dims.size());
-  for (int64_t d : dims) gsPutVarintField(t, f::kTensorDims, static_cast<uint64_t>(d));
-  gsPutVarintField(t, f::kTensorDataType, dataType);
-  gsPutBytes(t, f::kTensorName, name);
-  gsPutBytes(t, f::kTensorRawData, data, bytes);
-  gsPutBytes(graph, f::kGraphInitializer, t.data(), t.size());
+  for (int64_t d : dims) putVarintField(t, f::kTensorDims, static_cast<uint64_t>(d));
+  putVarintField(t, f::kTensorDataType, dataType);
+  putBytesField(t, f::kTensorName, name);
+  putBytesField(t, f::kTensorRawData, data, bytes);
+  putBytesField(graph, f::kGraphInitializer, t.data(), t.size());
 }
 
-void gsPutValueInfo(std::vector<uint8_t>& graph, uint32_t field, const std::string& name,
-                    const int64_t* dims, size_t rank) {
+void putValueInfo(std::vector<uint8_t>& graph, uint32_t field, const std::string& name,
+                  const int64_t* dims, size_t rank) {
   std::vector<uint8_t> shape;
   for (size_t i = 0; i < rank; ++i) {
     std::vector<uint8_t> dim;
     if (dims != nullptr && dims[i] > 0) {
-      gsPutVarintField(dim, f::kDimValue, static_cast<uint64_t>(dims[i]));
+      putVarintField(dim, f::kDimValue, static_cast<uint64_t>(dims[i]));
     } else {
       char param[32];
       std::snprintf(param, sizeof param, "le_hoist_d%u", static_cast<unsigned>(i));
-      gsPutBytes(dim, f::kDimParam, std::string(param));
+      putBytesField(dim, f::kDimParam, std::string(param));
     }
-    gsPutBytes(shape, f::kShapeDim, dim.data(), dim.size());
+    putBytesField(shape, f::kShapeDim, dim.data(), dim.size());
   }
   std::vector<uint8_t> tensor;
-  gsPutVarintField(tensor, f::kTensorElemType, f::kFloat);
-  gsPutBytes(tensor, f::kTensorShape, shape.data(), shape.size());
+  putVarintField(tensor, f::kTensorElemType, f::kFloat);
+  putBytesField(tensor, f::kTensorShape, shape.data(), shape.size());
   std::vector<uint8_t> type;
-  gsPutBytes(type, f::kTypeTensor, tensor.data(), tensor.size());
+  putBytesField(type, f::kTypeTensor, tensor.data(), tensor.size());
   std::vector<uint8_t> info;
-  gsPutBytes(info, f::kValueInfoName, name);
-  gsPutBytes(info, f::kValueInfoType, type.data(), type.size());
-  gsPutBytes(graph, field, info.data(), info.size());
+  putBytesField(info, f::kValueInfoName, name);
+  putBytesField(info, f::kValueInfoType, type.data(), type.size());
+  putBytesField(graph, field, info.data(), info.size());
 }
 
-void gsPutOpsetImport(std::vector<uint8_t>& model, const std::string& domain, int64_t version) {
+void putOpsetImport(std::vector<uint8_t>& model, const std::string& domain, int64_t version) {
   std::vector<uint8_t> op;
-  gsPutBytes(op, f::kOpsetDomain, domain);
-  gsPutVarintField(op, f::kOpsetVersion, static_cast<uint64_t>(version));
-  gsPutBytes(model, f::kModelOpsetImport, op.data(), op.size());
+  putBytesField(op, f::kOpsetDomain, domain);
+  putVarintField(op, f::kOpsetVersion, static_cast<uint64_t>(version));
+  putBytesField(model, f::kModelOpsetImport, op.data(), op.size());
 }
 
-// ---- GsPieces ------------------------------------------------------------------------------
+// ---- MessagePieces ------------------------------------------------------------------------------
 
-void GsPieces::close() {
+void MessagePieces::close() {
   if (open_) size_ += owned_.back().size();
   open_ = false;
 }
 
-void GsPieces::raw(GsSlice s) {
+void MessagePieces::raw(ByteSlice s) {
   if (s.empty()) return;
   close();
   pieces_.push_back(Piece{s, -1});
   size_ += s.len;
 }
 
-std::vector<uint8_t>& GsPieces::bytes() {
+std::vector<uint8_t>& MessagePieces::bytes() {
   if (!open_) {
     owned_.emplace_back();
-    pieces_.push_back(Piece{GsSlice(), static_cast<long>(owned_.size() - 1)});
+    pieces_.push_back(Piece{ByteSlice(), static_cast<long>(owned_.size() - 1)});
     open_ = true;
   }
   return owned_.back();
 }
 
-void GsPieces::appendTo(std::vector<uint8_t>& out) const {
+void MessagePieces::appendTo(std::vector<uint8_t>& out) const {
   for (const Piece& p : pieces_) {
-    gsPutRaw(out, p.owned < 0 ? p.slice : GsSlice(owned_[static_cast<size_t>(p.owned)]));
+    putRaw(out, p.owned < 0 ? p.slice : ByteSlice(owned_[static_cast<size_t>(p.owned)]));
   }
 }
 
-void gsRewriteModel(GsSlice model, const std::function<void(GsSlice, GsPieces&)>& rebuildGraph,
-                    GsSlice tail, std::vector<uint8_t>& out) {
+void rewriteModel(ByteSlice model,
+                  const std::function<void(ByteSlice, MessagePieces&)>& rebuildGraph,
+                  ByteSlice tail, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(model.len + tail.len + 256);
-  GsReader r(model);
-  GsField fd;
+  WireReader r(model);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number != f::kModelGraph || fd.wire != f::kBytes) {
-      gsPutRaw(out, fd.raw);
+      putRaw(out, fd.raw);
       continue;
     }
-    GsPieces graph;
+    MessagePieces graph;
     rebuildGraph(fd.payload, graph);
-    gsPutKey(out, f::kModelGraph, f::kBytes);
-    gsPutVarint(out, graph.size());
+    putKey(out, f::kModelGraph, f::kBytes);
+    putVarint(out, graph.size());
     graph.appendTo(out);
   }
-  gsPutRaw(out, tail);
+  putRaw(out, tail);
 }
 
-// ---- gsRebuild -----------------------------------------------------------------------------
+// ---- rebuildModel -----------------------------------------------------------------------------
 
 namespace {
 
-bool keepInput(GsSlice info, const GsGraphEdit& edit) {
+bool keepInput(ByteSlice info, const GraphEdit& edit) {
   if (!edit.keepOnlyPrgbInput && !edit.dropPrgbInput) return true;
-  const bool isPrgb = gsFirstStr(info, f::kValueInfoName) == "P_rgb";
+  const bool isPrgb = firstString(info, f::kValueInfoName) == "P_rgb";
   if (edit.keepOnlyPrgbInput) return isPrgb && !edit.dropPrgbInput;
   return !isPrgb;
 }
 
 }  // namespace
 
-void gsRebuild(GsSlice model, const GsGraphEdit& edit, std::vector<uint8_t>& out) {
+void rebuildModel(ByteSlice model, const GraphEdit& edit, std::vector<uint8_t>& out) {
   const bool adding = edit.addedName != nullptr && edit.addedField != 0;
   size_t k = 0;
   bool added = false;
-  gsRewriteModel(
+  rewriteModel(
       model,
-      [&](GsSlice graph, GsPieces& g) {
-        GsReader r(graph);
-        GsField fd;
+      [&](ByteSlice graph, MessagePieces& g) {
+        WireReader r(graph);
+        WireField fd;
         while (r.next(fd)) {
           bool keep = true;
           if (fd.wire == f::kBytes) {
@@ -358,7 +359,7 @@ void gsRebuild(GsSlice model, const GsGraphEdit& edit, std::vector<uint8_t>& out
                 break;
               case f::kGraphValueInfo:
                 keep = edit.addedName == nullptr ||
-                       gsFirstStr(fd.payload, f::kValueInfoName) != *edit.addedName;
+                       firstString(fd.payload, f::kValueInfoName) != *edit.addedName;
                 break;
               default:
                 break;
@@ -367,12 +368,41 @@ void gsRebuild(GsSlice model, const GsGraphEdit& edit, std::vector<uint8_t>& out
           if (keep) g.raw(fd.raw);
         }
         if (adding && !added) {
-          gsPutValueInfo(g.bytes(), edit.addedField, *edit.addedName, edit.addedDims,
-                         edit.addedRank);
+          putValueInfo(g.bytes(), edit.addedField, *edit.addedName, edit.addedDims, edit.addedRank);
           added = true;
         }
       },
-      GsSlice(), out);
+      ByteSlice(), out);
+}
+
+bool tensorFloatValues(ByteSlice tensor, std::vector<float>& values) {
+  values.clear();
+  bool isFloat = false;
+  WireReader r(tensor);
+  WireField fd;
+  auto append = [&](ByteSlice bytes) {
+    if (bytes.len % 4 != 0) return false;
+    for (size_t i = 0; i < bytes.len; i += 4) {
+      float v;
+      std::memcpy(&v, bytes.ptr + i, 4);  // little-endian, as the wire format stores it
+      values.push_back(v);
+    }
+    return true;
+  };
+  while (r.next(fd)) {
+    if (fd.number == f::kTensorDataType && fd.wire == f::kVarint) {
+      isFloat = fd.value == f::kFloat;
+    } else if (fd.number == f::kTensorFloatData && fd.wire == f::kFixed32) {
+      const uint32_t bits = static_cast<uint32_t>(fd.value);
+      float v;
+      std::memcpy(&v, &bits, 4);
+      values.push_back(v);
+    } else if ((fd.number == f::kTensorFloatData || fd.number == f::kTensorRawData) &&
+               fd.wire == f::kBytes) {
+      if (!append(fd.payload)) return false;
+    }
+  }
+  return isFloat;
 }
 
 }  // namespace le

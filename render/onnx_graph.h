@@ -3,13 +3,12 @@
 // routines that copy a model while replacing, dropping or adding graph members.
 //
 // Editing pattern of every rewrite: scan first and return 0 without touching the model when
-// nothing qualifies; otherwise write a new model in a separate buffer (gsRewriteModel): every
+// nothing qualifies; otherwise write a new model in a separate buffer (rewriteModel): every
 // ModelProto field raw in its input order, the graph rebuilt at its position (unchanged graph
 // fields as raw slices, replacement nodes at the position of the node they replace, new
 // initializers after all copied graph fields), then swap it into the caller's buffer. Every
 // unchanged byte is copied once.
-#ifndef LE_RENDER_ONNX_GRAPH_H_
-#define LE_RENDER_ONNX_GRAPH_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +25,11 @@ namespace le {
 
 // ---- Reading -------------------------------------------------------------------------------
 
-// One graph node as read by gsReadGraph. `raw` is the whole graph field (key, length, body),
-// ready to be copied with gsPutRaw; hcPayload(raw) is the NodeProto body. `name` and `domain`
+// One graph node as read by readGraph. `raw` is the whole graph field (key, length, body),
+// ready to be copied with putRaw; fieldPayload(raw) is the NodeProto body. `name` and `domain`
 // are the node's first name and domain fields (empty when absent).
-struct GsNodeInfo {
-  GsSlice raw;
+struct GraphNode {
+  ByteSlice raw;
   std::string opType;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
@@ -38,10 +37,10 @@ struct GsNodeInfo {
   std::string domain;
 };
 
-// One graph node as read by wdReadNodes: the whole field and its body.
-struct WdNode {
-  GsSlice raw;
-  GsSlice payload;
+// One graph node as read by readNodes: the whole field and its body.
+struct RawNode {
+  ByteSlice raw;
+  ByteSlice payload;
   std::string opType;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
@@ -49,68 +48,71 @@ struct WdNode {
 
 // Reads the nodes (field 1) in graph order, the initializers' names (TensorProto field 8) and
 // the graph inputs' names (ValueInfoProto field 1).
-void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes,
-                 std::unordered_set<std::string>& initializers,
-                 std::unordered_set<std::string>& inputs);
+void readGraph(ByteSlice graph, std::vector<GraphNode>& nodes,
+               std::unordered_set<std::string>& initializers,
+               std::unordered_set<std::string>& inputs);
 // The nodes alone, in graph order.
-void wdReadNodes(GsSlice graph, std::vector<WdNode>& nodes);
+void readNodes(ByteSlice graph, std::vector<RawNode>& nodes);
 
 // One attribute of a node: its name and its AttributeProto body.
-struct GsAttr {
+struct NodeAttr {
   std::string name;
-  GsSlice body;
+  ByteSlice body;
 };
 // Appends the node's attributes (NodeProto field 5) in order.
-void gsNodeAttrs(GsSlice node, std::vector<GsAttr>& out);
+void nodeAttrs(ByteSlice node, std::vector<NodeAttr>& out);
 // Typed values of an attribute body; false (out untouched) when the attribute has no such
 // value field. The last occurrence of a scalar field wins, as in protocol-buffer parsing.
-bool gsAttrString(GsSlice attr, std::string& s);         // field 4 s
-bool gsAttrInt(GsSlice attr, int64_t& v);                // field 3 i
-bool gsAttrFloat(GsSlice attr, float& v);                // field 2 f (fixed 32 bits)
-bool gsAttrInts(GsSlice attr, std::vector<int64_t>& v);  // field 8 ints, unpacked or packed
-bool gsAttrTensor(GsSlice attr, GsSlice& tensor);        // field 5 t
+bool attrString(ByteSlice attr, std::string& s);         // field 4 s
+bool attrInt(ByteSlice attr, int64_t& v);                // field 3 i
+bool attrFloat(ByteSlice attr, float& v);                // field 2 f (fixed 32 bits)
+bool attrInts(ByteSlice attr, std::vector<int64_t>& v);  // field 8 ints, unpacked or packed
+bool attrTensor(ByteSlice attr, ByteSlice& tensor);      // field 5 t
 
+// The float values of a TensorProto of data_type FLOAT (float_data, packed or not, then raw_data
+// as little-endian floats). False for another data type or a cut value.
+bool tensorFloatValues(ByteSlice tensor, std::vector<float>& values);
 // True when the model's opset imports (ModelProto field 8) list `domain`.
-bool gsImportsDomain(GsSlice model, const char* domain);
+bool importsDomain(ByteSlice model, const char* domain);
 
 // ---- Writing -------------------------------------------------------------------------------
 
 // Appends every field of `message` except those numbered in `drop`, raw and in order.
-void gsCopyFieldsExcept(GsSlice message, std::initializer_list<uint32_t> drop,
-                        std::vector<uint8_t>& out);
+void copyFieldsExcept(ByteSlice message, std::initializer_list<uint32_t> drop,
+                      std::vector<uint8_t>& out);
 
 // A NodeProto as graph field 1: one field 1 per input, field 2 = output, field 3 = name,
 // field 4 = op type, then `attrs` (already encoded field-5 entries) as they are. No domain
 // field: the node is in the default domain.
-void hcNode(std::vector<uint8_t>& graph, const std::string& opType,
-            const std::vector<std::string>& inputs, const std::string& output,
-            const std::string& name, const std::vector<uint8_t>& attrs);
+void putNode(std::vector<uint8_t>& graph, const std::string& opType,
+             const std::vector<std::string>& inputs, const std::string& output,
+             const std::string& name, const std::vector<uint8_t>& attrs);
 // AttributeProto {1 name, 3 value, 20 = INT} as field 5.
-void hcAttrI(std::vector<uint8_t>& out, const std::string& name, int64_t value);
+void putIntAttr(std::vector<uint8_t>& out, const std::string& name, int64_t value);
 // AttributeProto {1 name, one field 8 varint per value, 20 = INTS} as field 5; count >= 1
 // (std::logic_error otherwise).
-void hcAttrIs(std::vector<uint8_t>& out, const std::string& name, const int64_t* values,
-              size_t count);
+void putIntsAttr(std::vector<uint8_t>& out, const std::string& name, const int64_t* values,
+                 size_t count);
 // AttributeProto {1 "mode", 4 value, 20 = STRING} as field 5 (its one use is "mode").
-void hcAttrS(std::vector<uint8_t>& out, const std::string& value);
+void putModeAttr(std::vector<uint8_t>& out, const std::string& value);
 // TensorProto {one field 1 varint per dim, 2 data type, 8 name, 9 raw data} as graph field 5.
-void hcInit(std::vector<uint8_t>& graph, const std::string& name, uint64_t dataType,
-            const std::vector<int64_t>& dims, const void* data, size_t bytes);
+void putInitializer(std::vector<uint8_t>& graph, const std::string& name, uint64_t dataType,
+                    const std::vector<int64_t>& dims, const void* data, size_t bytes);
 // ValueInfoProto {1 name, 2 tensor type of element type FLOAT with one dimension per entry of
 // dims[0..rank)} as graph field `field` (11 input, 12 output, 13 value_info). A positive dim is
 // written as dim_value, any other (and every dim when `dims` is null) as a dim_param named
 // "le_hoist_d<index>".
-void gsPutValueInfo(std::vector<uint8_t>& graph, uint32_t field, const std::string& name,
-                    const int64_t* dims, size_t rank);
+void putValueInfo(std::vector<uint8_t>& graph, uint32_t field, const std::string& name,
+                  const int64_t* dims, size_t rank);
 // OperatorSetIdProto {1 domain, 2 version} as ModelProto field 8.
-void gsPutOpsetImport(std::vector<uint8_t>& model, const std::string& domain, int64_t version);
+void putOpsetImport(std::vector<uint8_t>& model, const std::string& domain, int64_t version);
 
 // A message under construction: raw slices of the input (copied only when the message is
 // written out) interleaved with new bytes.
-class GsPieces {
+class MessagePieces {
  public:
   // Refers to `s`, which must outlive the pieces.
-  void raw(GsSlice s);
+  void raw(ByteSlice s);
   // New bytes go to the returned buffer (valid until the next call to raw()).
   std::vector<uint8_t>& bytes();
   size_t size() const { return size_ + (open_ ? owned_.back().size() : 0); }
@@ -118,7 +120,7 @@ class GsPieces {
 
  private:
   struct Piece {
-    GsSlice slice;
+    ByteSlice slice;
     long owned = -1;  // index into owned_, or -1 for a raw slice
   };
   void close();
@@ -132,11 +134,12 @@ class GsPieces {
 // field raw in order, except each graph (field 7 of wire type 2), whose new body
 // `rebuildGraph(old body, new body)` produces and which is written back at its position; then
 // `tail` (already encoded model fields, such as opset imports).
-void gsRewriteModel(GsSlice model, const std::function<void(GsSlice, GsPieces&)>& rebuildGraph,
-                    GsSlice tail, std::vector<uint8_t>& out);
+void rewriteModel(ByteSlice model,
+                  const std::function<void(ByteSlice, MessagePieces&)>& rebuildGraph,
+                  ByteSlice tail, std::vector<uint8_t>& out);
 
-// The edit gsRebuild applies to the graph.
-struct GsGraphEdit {
+// The edit rebuildModel applies to the graph.
+struct GraphEdit {
   // Node k (counting graph nodes from 0) is dropped when k < size and (*dropMask)[k] != 0.
   const std::vector<uint8_t>* dropMask = nullptr;
   // Drop the graph input named exactly "P_rgb".
@@ -146,7 +149,7 @@ struct GsGraphEdit {
   // Drop every graph output.
   bool dropOutputs = false;
   // When set with a non-zero field (11 input, 12 output): append a float ValueInfoProto of this
-  // name (gsPutValueInfo) after the copied graph fields, and drop the value_info entry that
+  // name (putValueInfo) after the copied graph fields, and drop the value_info entry that
   // carries the name.
   const std::string* addedName = nullptr;
   const int64_t* addedDims = nullptr;
@@ -156,8 +159,6 @@ struct GsGraphEdit {
 
 // Copies `model` into `out` with `edit` applied; with an empty edit the output reproduces a
 // model written with minimal varints byte for byte (the graph's length is re-encoded).
-void gsRebuild(GsSlice model, const GsGraphEdit& edit, std::vector<uint8_t>& out);
+void rebuildModel(ByteSlice model, const GraphEdit& edit, std::vector<uint8_t>& out);
 
 }  // namespace le
-
-#endif  // LE_RENDER_ONNX_GRAPH_H_

@@ -33,14 +33,14 @@ uint64_t readFixed(const uint8_t*& p, const uint8_t* end, size_t n) {
 
 }  // namespace
 
-bool GsReader::next(GsField& f) {
+bool WireReader::next(WireField& f) {
   if (cursor == nullptr || cursor >= end) return false;
   const uint8_t* p = cursor;
   const uint64_t key = readVarint(p, end);
   f.number = static_cast<uint32_t>(key >> 3);
   f.wire = static_cast<uint8_t>(key & 7);
   f.value = 0;
-  f.payload = GsSlice();
+  f.payload = ByteSlice();
   switch (f.wire) {
     case onnx_field::kVarint:
       f.value = readVarint(p, end);
@@ -54,54 +54,54 @@ bool GsReader::next(GsField& f) {
     case onnx_field::kBytes: {
       const uint64_t len = readVarint(p, end);
       if (len > static_cast<uint64_t>(end - p)) truncated();
-      f.payload = GsSlice(p, static_cast<size_t>(len));
+      f.payload = ByteSlice(p, static_cast<size_t>(len));
       p += len;
       break;
     }
     default:
       throw std::runtime_error("onnx: bad wire type");
   }
-  f.raw = GsSlice(cursor, static_cast<size_t>(p - cursor));
+  f.raw = ByteSlice(cursor, static_cast<size_t>(p - cursor));
   cursor = p;
   return true;
 }
 
-GsSlice gsGraphOf(GsSlice model) {
-  GsReader r(model);
-  GsField f;
+ByteSlice modelGraph(ByteSlice model) {
+  WireReader r(model);
+  WireField f;
   while (r.next(f)) {
     if (f.number == onnx_field::kModelGraph && f.wire == onnx_field::kBytes) return f.payload;
   }
-  return GsSlice();
+  return ByteSlice();
 }
 
-std::string gsFirstStr(GsSlice message, uint32_t number) {
-  GsReader r(message);
-  GsField f;
+std::string firstString(ByteSlice message, uint32_t number) {
+  WireReader r(message);
+  WireField f;
   while (r.next(f)) {
     if (f.number == number && f.wire == onnx_field::kBytes) return f.payload.str();
   }
   return std::string();
 }
 
-void gsAllStr(GsSlice message, uint32_t number, std::vector<std::string>& out) {
-  GsReader r(message);
-  GsField f;
+void allStrings(ByteSlice message, uint32_t number, std::vector<std::string>& out) {
+  WireReader r(message);
+  WireField f;
   while (r.next(f)) {
     if (f.number == number && f.wire == onnx_field::kBytes) out.push_back(f.payload.str());
   }
 }
 
-GsSlice hcPayload(GsSlice raw) {
-  GsReader r(raw);
-  GsField f;
+ByteSlice fieldPayload(ByteSlice raw) {
+  WireReader r(raw);
+  WireField f;
   if (r.next(f) && f.wire == onnx_field::kBytes) return f.payload;
-  return GsSlice();
+  return ByteSlice();
 }
 
-void hcTensorDims(GsSlice tensor, std::vector<int64_t>& dims) {
-  GsReader r(tensor);
-  GsField f;
+void tensorDims(ByteSlice tensor, std::vector<int64_t>& dims) {
+  WireReader r(tensor);
+  WireField f;
   while (r.next(f)) {
     if (f.number != onnx_field::kTensorDims) continue;
     if (f.wire == onnx_field::kVarint) {
@@ -122,7 +122,7 @@ void hcTensorDims(GsSlice tensor, std::vector<int64_t>& dims) {
   }
 }
 
-void gsPutVarint(std::vector<uint8_t>& out, uint64_t value) {
+void putVarint(std::vector<uint8_t>& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<uint8_t>(value | 0x80));
     value >>= 7;
@@ -130,27 +130,27 @@ void gsPutVarint(std::vector<uint8_t>& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-void gsPutKey(std::vector<uint8_t>& out, uint32_t number, uint8_t wire) {
-  gsPutVarint(out, (static_cast<uint64_t>(number) << 3) | wire);
+void putKey(std::vector<uint8_t>& out, uint32_t number, uint8_t wire) {
+  putVarint(out, (static_cast<uint64_t>(number) << 3) | wire);
 }
 
-void gsPutVarintField(std::vector<uint8_t>& out, uint32_t number, uint64_t value) {
-  gsPutKey(out, number, onnx_field::kVarint);
-  gsPutVarint(out, value);
+void putVarintField(std::vector<uint8_t>& out, uint32_t number, uint64_t value) {
+  putKey(out, number, onnx_field::kVarint);
+  putVarint(out, value);
 }
 
-void gsPutBytes(std::vector<uint8_t>& out, uint32_t number, const void* data, size_t len) {
-  gsPutKey(out, number, onnx_field::kBytes);
-  gsPutVarint(out, len);
+void putBytesField(std::vector<uint8_t>& out, uint32_t number, const void* data, size_t len) {
+  putKey(out, number, onnx_field::kBytes);
+  putVarint(out, len);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (len > 0) out.insert(out.end(), p, p + len);
 }
 
-void gsPutBytes(std::vector<uint8_t>& out, uint32_t number, const std::string& text) {
-  gsPutBytes(out, number, text.data(), text.size());
+void putBytesField(std::vector<uint8_t>& out, uint32_t number, const std::string& text) {
+  putBytesField(out, number, text.data(), text.size());
 }
 
-void gsPutRaw(std::vector<uint8_t>& out, GsSlice s) {
+void putRaw(std::vector<uint8_t>& out, ByteSlice s) {
   if (s.len > 0) out.insert(out.end(), s.ptr, s.ptr + s.len);
 }
 

@@ -7,8 +7,7 @@
 // bytes. Malformed data throws std::runtime_error with exactly "onnx: bad varint",
 // "onnx: truncated" or "onnx: bad wire type". A missing field is never an error here: lookups
 // return empty strings or slices, and callers decide.
-#ifndef LE_RENDER_ONNX_WIRE_H_
-#define LE_RENDER_ONNX_WIRE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +17,13 @@
 namespace le {
 
 // A byte range inside a buffer that outlives it.
-struct GsSlice {
+struct ByteSlice {
   const uint8_t* ptr = nullptr;
   size_t len = 0;
 
-  GsSlice() = default;
-  GsSlice(const uint8_t* p, size_t n) : ptr(p), len(n) {}
-  explicit GsSlice(const std::vector<uint8_t>& bytes) : ptr(bytes.data()), len(bytes.size()) {}
+  ByteSlice() = default;
+  ByteSlice(const uint8_t* p, size_t n) : ptr(p), len(n) {}
+  explicit ByteSlice(const std::vector<uint8_t>& bytes) : ptr(bytes.data()), len(bytes.size()) {}
 
   bool empty() const { return len == 0; }
   std::string str() const { return std::string(reinterpret_cast<const char*>(ptr), len); }
@@ -33,24 +32,24 @@ struct GsSlice {
 // One decoded field. `value` holds the varint of wire type 0 and the little-endian bits of
 // wire types 1 and 5; `payload` the body of wire type 2; `raw` the whole field, from the first
 // key byte to the end of its value.
-struct GsField {
+struct WireField {
   uint32_t number = 0;
   uint8_t wire = 0;
   uint64_t value = 0;
-  GsSlice payload;
-  GsSlice raw;
+  ByteSlice payload;
+  ByteSlice raw;
 };
 
 // Walks the fields of one message.
-struct GsReader {
+struct WireReader {
   const uint8_t* cursor = nullptr;
   const uint8_t* end = nullptr;
 
-  GsReader() = default;
-  explicit GsReader(GsSlice s) : cursor(s.ptr), end(s.ptr + s.len) {}
+  WireReader() = default;
+  explicit WireReader(ByteSlice s) : cursor(s.ptr), end(s.ptr + s.len) {}
 
   // Decodes the next field into `f`; false at the end of the range. Throws on malformed data.
-  bool next(GsField& f);
+  bool next(WireField& f);
 };
 
 // ONNX wire types and the field numbers this layer and the graph edits use.
@@ -71,7 +70,8 @@ constexpr uint32_t kAttrName = 1, kAttrF = 2, kAttrI = 3, kAttrS = 4, kAttrT = 5
                    kAttrInts = 8, kAttrType = 20;
 constexpr uint64_t kAttrFloat = 1, kAttrInt = 2, kAttrString = 3, kAttrTensor = 4, kAttrInts64 = 7;
 // TensorProto and its element types
-constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorName = 8, kTensorRawData = 9;
+constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorFloatData = 4, kTensorName = 8,
+                   kTensorRawData = 9;
 constexpr uint64_t kFloat = 1, kInt64 = 7;
 // ValueInfoProto, TypeProto, TypeProto.Tensor, TensorShapeProto, TensorShapeProto.Dimension
 constexpr uint32_t kValueInfoName = 1, kValueInfoType = 2, kTypeTensor = 1, kTensorElemType = 1,
@@ -79,31 +79,29 @@ constexpr uint32_t kValueInfoName = 1, kValueInfoType = 2, kTypeTensor = 1, kTen
 }  // namespace onnx_field
 
 // Payload of the first ModelProto field 7 (graph) of wire type 2; empty when there is none.
-GsSlice gsGraphOf(GsSlice model);
+ByteSlice modelGraph(ByteSlice model);
 // Payload of the first wire-type-2 field `number`; empty when there is none.
-std::string gsFirstStr(GsSlice message, uint32_t number);
+std::string firstString(ByteSlice message, uint32_t number);
 // Appends the payload of every wire-type-2 field `number`, in order.
-void gsAllStr(GsSlice message, uint32_t number, std::vector<std::string>& out);
+void allStrings(ByteSlice message, uint32_t number, std::vector<std::string>& out);
 // Decodes the first field of `raw` and returns its payload if it is of wire type 2, else an
 // empty slice: turns a raw field into its body.
-GsSlice hcPayload(GsSlice raw);
+ByteSlice fieldPayload(ByteSlice raw);
 // Appends every dims entry of a TensorProto: a wire-type-0 field adds one dimension, a
 // wire-type-2 field each varint of its packed body (read leniently: the body's end ends the
 // list, a value cut short by it ends there).
-void hcTensorDims(GsSlice tensor, std::vector<int64_t>& dims);
+void tensorDims(ByteSlice tensor, std::vector<int64_t>& dims);
 
 // Writers: append to `out`.
-void gsPutVarint(std::vector<uint8_t>& out, uint64_t value);
+void putVarint(std::vector<uint8_t>& out, uint64_t value);
 // Key number·8 + wire type.
-void gsPutKey(std::vector<uint8_t>& out, uint32_t number, uint8_t wire);
+void putKey(std::vector<uint8_t>& out, uint32_t number, uint8_t wire);
 // Key number·8, then the varint value.
-void gsPutVarintField(std::vector<uint8_t>& out, uint32_t number, uint64_t value);
+void putVarintField(std::vector<uint8_t>& out, uint32_t number, uint64_t value);
 // Key number·8 + 2, the length varint, the bytes.
-void gsPutBytes(std::vector<uint8_t>& out, uint32_t number, const void* data, size_t len);
-void gsPutBytes(std::vector<uint8_t>& out, uint32_t number, const std::string& text);
+void putBytesField(std::vector<uint8_t>& out, uint32_t number, const void* data, size_t len);
+void putBytesField(std::vector<uint8_t>& out, uint32_t number, const std::string& text);
 // The slice's bytes unchanged.
-void gsPutRaw(std::vector<uint8_t>& out, GsSlice s);
+void putRaw(std::vector<uint8_t>& out, ByteSlice s);
 
 }  // namespace le
-
-#endif  // LE_RENDER_ONNX_WIRE_H_

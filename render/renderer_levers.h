@@ -1,8 +1,7 @@
 // Switches for benchmarks and tests that compare the renderer with and without one of its
 // optional load-time steps. Every step is on by default, and a renderer reads the switches when
 // it is built. They are not a setting of the library: no host can reach them.
-#ifndef LE_RENDER_RENDERER_LEVERS_H_
-#define LE_RENDER_RENDERER_LEVERS_H_
+#pragma once
 
 namespace le {
 
@@ -15,5 +14,3 @@ void setRendererLevers(const RendererLevers& levers);
 RendererLevers rendererLevers();
 
 }  // namespace le
-
-#endif  // LE_RENDER_RENDERER_LEVERS_H_

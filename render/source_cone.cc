@@ -13,35 +13,35 @@ constexpr uint32_t kAttrGraph = 6, kAttrGraphs = 11;  // AttributeProto g, graph
 
 // The graph read for a split, or false with the reason.
 struct ConeGraph {
-  std::vector<GsNodeInfo> nodes;
+  std::vector<GraphNode> nodes;
   std::unordered_set<std::string> initializers, inputs;
   std::vector<uint8_t> mask;
 };
 
 bool readCone(const std::vector<uint8_t>& model, const std::string& boundary, ConeGraph& g,
               std::string& reason) {
-  const GsSlice graph = gsGraphOf(GsSlice(model));
+  const ByteSlice graph = modelGraph(ByteSlice(model));
   if (graph.empty()) {
     reason = "no graph";
     return false;
   }
-  gsReadGraph(graph, g.nodes, g.initializers, g.inputs);
+  readGraph(graph, g.nodes, g.initializers, g.inputs);
   if (g.inputs.count(kPrior) == 0) {
     reason = "no P_rgb input";
     return false;
   }
-  return gsSourceCone(g.nodes, g.initializers, g.inputs, boundary, g.mask, reason);
+  return markSourceCone(g.nodes, g.initializers, g.inputs, boundary, g.mask, reason);
 }
 
 // True when some node carries a subgraph (an attribute with a graph or graphs), whose nodes may
 // read the outer graph's initializers by name.
-bool hasSubgraphs(const std::vector<GsNodeInfo>& nodes) {
-  for (const GsNodeInfo& n : nodes) {
-    std::vector<GsAttr> attrs;
-    gsNodeAttrs(hcPayload(n.raw), attrs);
-    for (const GsAttr& a : attrs) {
-      GsReader r(a.body);
-      GsField fd;
+bool hasSubgraphs(const std::vector<GraphNode>& nodes) {
+  for (const GraphNode& n : nodes) {
+    std::vector<NodeAttr> attrs;
+    nodeAttrs(fieldPayload(n.raw), attrs);
+    for (const NodeAttr& a : attrs) {
+      WireReader r(a.body);
+      WireField fd;
       while (r.next(fd)) {
         if (fd.number == kAttrGraph || fd.number == kAttrGraphs) return true;
       }
@@ -53,37 +53,37 @@ bool hasSubgraphs(const std::vector<GsNodeInfo>& nodes) {
 // Leaves out the initializers that no node of the split graph reads (and that are no graph
 // output): ONNX Runtime would drop each of them at load with a warning line of its own.
 void dropUnreadInitializers(std::vector<uint8_t>& model) {
-  const GsSlice graph = gsGraphOf(GsSlice(model));
-  std::vector<GsNodeInfo> nodes;
+  const ByteSlice graph = modelGraph(ByteSlice(model));
+  std::vector<GraphNode> nodes;
   std::unordered_set<std::string> initializers, inputs;
-  gsReadGraph(graph, nodes, initializers, inputs);
+  readGraph(graph, nodes, initializers, inputs);
   if (hasSubgraphs(nodes)) return;
   std::unordered_set<std::string> read;
-  for (const GsNodeInfo& n : nodes) read.insert(n.inputs.begin(), n.inputs.end());
+  for (const GraphNode& n : nodes) read.insert(n.inputs.begin(), n.inputs.end());
   std::vector<std::string> outputs;
-  gsAllStr(graph, f::kGraphOutput, outputs);  // ValueInfoProto bodies; their names follow
+  allStrings(graph, f::kGraphOutput, outputs);  // ValueInfoProto bodies; their names follow
   for (const std::string& o : outputs) {
-    read.insert(gsFirstStr(GsSlice(reinterpret_cast<const uint8_t*>(o.data()), o.size()),
-                           f::kValueInfoName));
+    read.insert(firstString(ByteSlice(reinterpret_cast<const uint8_t*>(o.data()), o.size()),
+                            f::kValueInfoName));
   }
   size_t unread = 0;
   for (const std::string& name : initializers) unread += read.count(name) == 0 ? 1 : 0;
   if (unread == 0) return;
   std::vector<uint8_t> out;
-  gsRewriteModel(
-      GsSlice(model),
-      [&](GsSlice g, GsPieces& pieces) {
-        GsReader r(g);
-        GsField fd;
+  rewriteModel(
+      ByteSlice(model),
+      [&](ByteSlice g, MessagePieces& pieces) {
+        WireReader r(g);
+        WireField fd;
         while (r.next(fd)) {
           if (fd.number == f::kGraphInitializer && fd.wire == f::kBytes && g.ptr == graph.ptr &&
-              read.count(gsFirstStr(fd.payload, f::kTensorName)) == 0) {
+              read.count(firstString(fd.payload, f::kTensorName)) == 0) {
             continue;
           }
           pieces.raw(fd.raw);
         }
       },
-      GsSlice(), out);
+      ByteSlice(), out);
   model.swap(out);
 }
 
@@ -91,12 +91,12 @@ void dropUnreadInitializers(std::vector<uint8_t>& model) {
 
 size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& boundary) {
   boundary.clear();
-  std::vector<GsNodeInfo> nodes;
+  std::vector<GraphNode> nodes;
   std::unordered_set<std::string> initializers, inputs;
-  gsReadGraph(gsGraphOf(GsSlice(model)), nodes, initializers, inputs);
+  readGraph(modelGraph(ByteSlice(model)), nodes, initializers, inputs);
   size_t count = 0;
   std::string found;
-  for (const GsNodeInfo& n : nodes) {
+  for (const GraphNode& n : nodes) {
     if (n.opType != "Concat" || n.outputs.empty() || n.outputs[0].empty()) continue;
     for (const std::string& in : n.inputs) {
       if (in == kPrior) {
@@ -110,10 +110,10 @@ size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& bo
   return count;
 }
 
-bool gsSourceCone(const std::vector<GsNodeInfo>& nodes,
-                  const std::unordered_set<std::string>& initializers,
-                  const std::unordered_set<std::string>& inputs, const std::string& tip,
-                  std::vector<uint8_t>& mask, std::string& reason) {
+bool markSourceCone(const std::vector<GraphNode>& nodes,
+                    const std::unordered_set<std::string>& initializers,
+                    const std::unordered_set<std::string>& inputs, const std::string& tip,
+                    std::vector<uint8_t>& mask, std::string& reason) {
   std::unordered_map<std::string, size_t> producer;
   for (size_t k = 0; k < nodes.size(); ++k) {
     for (const std::string& o : nodes[k].outputs) {
@@ -135,7 +135,7 @@ bool gsSourceCone(const std::vector<GsNodeInfo>& nodes,
                                     : "cone leaf '" + v + "' has no producer";
       return false;
     }
-    const GsNodeInfo& n = nodes[p->second];
+    const GraphNode& n = nodes[p->second];
     if (n.opType == "Constant") continue;
     mask[p->second] = 1;
     // Inputs in reverse, so the walk takes them in order; an empty name is an absent input.
@@ -179,14 +179,14 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& b
     reason = "empty cone";
     return false;
   }
-  GsGraphEdit edit;
+  GraphEdit edit;
   edit.dropMask = &drop;
   edit.keepOnlyPrgbInput = true;
   edit.dropOutputs = true;
   edit.addedName = &boundary;
   edit.addedRank = 4;
   edit.addedField = f::kGraphOutput;
-  gsRebuild(GsSlice(model), edit, prep);
+  rebuildModel(ByteSlice(model), edit, prep);
   dropUnreadInitializers(prep);
   return true;
 }
@@ -196,14 +196,14 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
                              std::string& reason) {
   ConeGraph g;
   if (!readCone(model, boundary, g, reason)) return false;
-  GsGraphEdit edit;
+  GraphEdit edit;
   edit.dropMask = &g.mask;
   edit.dropPrgbInput = true;
   edit.addedName = &boundary;
   edit.addedDims = dims;
   edit.addedRank = rank;
   edit.addedField = f::kGraphInput;
-  gsRebuild(GsSlice(model), edit, perFrame);
+  rebuildModel(ByteSlice(model), edit, perFrame);
   dropUnreadInitializers(perFrame);
   return true;
 }

@@ -6,8 +6,7 @@
 // Reads and writes the model with render/onnx_graph.h; malformed bytes throw its "onnx: ..."
 // errors. A graph whose cone is not self-contained is not split: the builders return false
 // with the reason and leave the caller's bytes untouched.
-#ifndef LE_RENDER_SOURCE_CONE_H_
-#define LE_RENDER_SOURCE_CONE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +31,10 @@ size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& bo
 // optional ones) are no values. The walk takes each node's inputs in order, so of several
 // faulty leaves the first reached is named. Shared by the split, the hoist and the
 // WarpDirector rewrite.
-bool gsSourceCone(const std::vector<GsNodeInfo>& nodes,
-                  const std::unordered_set<std::string>& initializers,
-                  const std::unordered_set<std::string>& inputs, const std::string& tip,
-                  std::vector<uint8_t>& mask, std::string& reason);
+bool markSourceCone(const std::vector<GraphNode>& nodes,
+                    const std::unordered_set<std::string>& initializers,
+                    const std::unordered_set<std::string>& inputs, const std::string& tip,
+                    std::vector<uint8_t>& mask, std::string& reason);
 
 // The prep graph: the cone's nodes and every Constant node, the one input "P_rgb" and the
 // boundary as the one output (rank 4, symbolic dimensions "le_hoist_d<i>"). Both split graphs
@@ -50,5 +49,3 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
                              std::string& reason);
 
 }  // namespace le
-
-#endif  // LE_RENDER_SOURCE_CONE_H_

@@ -11,14 +11,14 @@ namespace {
 constexpr char kBlendName[] = "/s2/blend";
 
 // Empty for a qualifying node, else why not.
-std::string blendRefusal(GsSlice node) {
-  if (gsFirstStr(node, f::kNodeName) != kBlendName) return "not named /s2/blend";
-  if (gsFirstStr(node, f::kNodeOpType) != "MatMul") return "not a MatMul";
-  const std::string domain = gsFirstStr(node, f::kNodeDomain);
+std::string blendRefusal(ByteSlice node) {
+  if (firstString(node, f::kNodeName) != kBlendName) return "not named /s2/blend";
+  if (firstString(node, f::kNodeOpType) != "MatMul") return "not a MatMul";
+  const std::string domain = firstString(node, f::kNodeDomain);
   if (!domain.empty() && domain != "ai.onnx") return "domain '" + domain + "'";
   size_t inputs = 0, attrs = 0;
-  GsReader r(node);
-  GsField fd;
+  WireReader r(node);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number == f::kNodeInput) ++inputs;
     if (fd.number == f::kNodeAttribute) ++attrs;
@@ -30,52 +30,52 @@ std::string blendRefusal(GsSlice node) {
 
 }  // namespace
 
-bool gsIsStudentBlendMatMul(GsSlice node) { return blendRefusal(node).empty(); }
+bool isStudentBlendMatMul(ByteSlice node) { return blendRefusal(node).empty(); }
 
 size_t normaliseStudentBlend(std::vector<uint8_t>& model, std::string* reason) {
   if (reason != nullptr) reason->clear();
-  const GsSlice in(model);
-  const GsSlice graph = gsGraphOf(in);
+  const ByteSlice in(model);
+  const ByteSlice graph = modelGraph(in);
   size_t count = 0;
-  GsReader r(graph);
-  GsField fd;
+  WireReader r(graph);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number != f::kGraphNode || fd.wire != f::kBytes) continue;
     const std::string refusal = blendRefusal(fd.payload);
     if (refusal.empty()) {
       ++count;
     } else if (reason != nullptr && reason->empty() &&
-               gsFirstStr(fd.payload, f::kNodeName) == kBlendName &&
-               gsFirstStr(fd.payload, f::kNodeOpType) == "MatMul") {
+               firstString(fd.payload, f::kNodeName) == kBlendName &&
+               firstString(fd.payload, f::kNodeOpType) == "MatMul") {
       *reason = "MatMul '/s2/blend': " + refusal;
     }
   }
   if (count == 0) return 0;
 
   std::vector<uint8_t> out;
-  gsRewriteModel(
+  rewriteModel(
       in,
-      [&](GsSlice g, GsPieces& pieces) {
+      [&](ByteSlice g, MessagePieces& pieces) {
         if (g.ptr != graph.ptr) {  // a second graph field: not the one scanned
           pieces.raw(g);
           return;
         }
-        GsReader gr(g);
-        GsField nd;
+        WireReader gr(g);
+        WireField nd;
         while (gr.next(nd)) {
           if (nd.number != f::kGraphNode || nd.wire != f::kBytes ||
-              !gsIsStudentBlendMatMul(nd.payload)) {
+              !isStudentBlendMatMul(nd.payload)) {
             pieces.raw(nd.raw);
             continue;
           }
           std::vector<uint8_t> node;
           node.reserve(nd.payload.len + 8);
-          gsCopyFieldsExcept(nd.payload, {f::kNodeOpType, f::kNodeDomain}, node);
-          gsPutBytes(node, f::kNodeOpType, "Gemm");
-          gsPutBytes(pieces.bytes(), f::kGraphNode, node.data(), node.size());
+          copyFieldsExcept(nd.payload, {f::kNodeOpType, f::kNodeDomain}, node);
+          putBytesField(node, f::kNodeOpType, "Gemm");
+          putBytesField(pieces.bytes(), f::kGraphNode, node.data(), node.size());
         }
       },
-      GsSlice(), out);
+      ByteSlice(), out);
   model.swap(out);
   if (reason != nullptr) reason->clear();
   return count;

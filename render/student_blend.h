@@ -4,8 +4,7 @@
 //
 // Reads and writes the model with render/onnx_graph.h; malformed bytes throw its "onnx: ..."
 // errors. A model without such a node is left byte for byte as it was.
-#ifndef LE_RENDER_STUDENT_BLEND_H_
-#define LE_RENDER_STUDENT_BLEND_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +17,7 @@ namespace le {
 
 // True for a NodeProto body named exactly "/s2/blend" with op_type "MatMul", domain absent,
 // empty or "ai.onnx", no attributes and exactly two inputs.
-bool gsIsStudentBlendMatMul(GsSlice node);
+bool isStudentBlendMatMul(ByteSlice node);
 
 // Turns every qualifying node into a Gemm in place: all its fields except op_type and domain
 // are kept in order, then op_type "Gemm" follows (default domain). Returns how many (0: the
@@ -27,5 +26,3 @@ bool gsIsStudentBlendMatMul(GsSlice node);
 size_t normaliseStudentBlend(std::vector<uint8_t>& model, std::string* reason = nullptr);
 
 }  // namespace le
-
-#endif  // LE_RENDER_STUDENT_BLEND_H_

@@ -29,13 +29,13 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 }
 
 // Names of the graph outputs (GraphProto field 12).
-Values graphOutputs(GsSlice graph) {
+Values graphOutputs(ByteSlice graph) {
   Values out;
-  GsReader r(graph);
-  GsField fd;
+  WireReader r(graph);
+  WireField fd;
   while (r.next(fd)) {
     if (fd.number == f::kGraphOutput && fd.wire == f::kBytes) {
-      out.insert(gsFirstStr(fd.payload, f::kValueInfoName));
+      out.insert(firstString(fd.payload, f::kValueInfoName));
     }
   }
   return out;
@@ -117,7 +117,7 @@ const Node* readerOutside(const std::vector<Node>& nodes, const std::vector<uint
 
 // The search (steps after the graph is read). On success fills the block, the GridSample's
 // index and the block's member mask.
-bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, size_t& gs,
+bool locate(ByteSlice graph, const std::vector<RawNode>& nodes, WarpBlock& block, size_t& gs,
             std::vector<uint8_t>& member, std::string& reason) {
   std::string tip;
   if (coneBoundary(nodes, tip) != 1) {
@@ -134,8 +134,8 @@ bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, s
     return false;
   }
   gs = samplers[0];
-  const WdNode& sampler = nodes[gs];
-  if (sampler.opType == "GridSample" && !gsIsRewritableGridSample(sampler.payload)) {
+  const RawNode& sampler = nodes[gs];
+  if (sampler.opType == "GridSample" && !isRewritableGridSample(sampler.payload)) {
     reason = "the fused GridSample is not bilinear/border/align_corners=0";
     return false;
   }
@@ -169,7 +169,7 @@ bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, s
   }
   const std::string& grid = sampler.inputs[1];
   bool produced = false;
-  for (const WdNode& n : nodes) produced = produced || contains(n.outputs, grid);
+  for (const RawNode& n : nodes) produced = produced || contains(n.outputs, grid);
   if (!produced) {
     reason = "the grid has no producer";
     return false;
@@ -187,7 +187,7 @@ bool locate(GsSlice graph, const std::vector<WdNode>& nodes, WarpBlock& block, s
 // Marks every node left dead by the removal of `removed`: the live values are the graph outputs,
 // the grid and every input of a node still present; a node none of whose outputs is live goes.
 // Returns how many nodes are marked in all.
-size_t removeDeadNodes(const std::vector<GsNodeInfo>& nodes, const Values& outputs,
+size_t removeDeadNodes(const std::vector<GraphNode>& nodes, const Values& outputs,
                        const std::string& grid, std::vector<uint8_t>& removed) {
   for (bool changed = true; changed;) {
     changed = false;
@@ -220,13 +220,13 @@ bool findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::str
     return false;
   }
   *block = WarpBlock();
-  const GsSlice graph = gsGraphOf(GsSlice(model));
+  const ByteSlice graph = modelGraph(ByteSlice(model));
   if (graph.empty()) {
     reason = "no graph";
     return false;
   }
-  std::vector<WdNode> nodes;
-  wdReadNodes(graph, nodes);
+  std::vector<RawNode> nodes;
+  readNodes(graph, nodes);
   size_t gs = 0;
   std::vector<uint8_t> member;
   WarpBlock found;
@@ -239,13 +239,13 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   WarpBlock block;
   if (!findWarpBlock(model, &block, reason)) return 0;
 
-  const GsSlice in(model);
-  const GsSlice graph = gsGraphOf(in);
-  std::vector<GsNodeInfo> nodes;
+  const ByteSlice in(model);
+  const ByteSlice graph = modelGraph(in);
+  std::vector<GraphNode> nodes;
   Values initializers, inputs;
-  gsReadGraph(graph, nodes, initializers, inputs);
+  readGraph(graph, nodes, initializers, inputs);
   std::vector<uint8_t> cone;
-  if (!gsSourceCone(nodes, initializers, inputs, block.tip, cone, reason)) return 0;
+  if (!markSourceCone(nodes, initializers, inputs, block.tip, cone, reason)) return 0;
   const std::vector<size_t> samplers = samplersOf(nodes, block.tip);
   if (samplers.empty()) {
     reason = "the GridSample moved between passes";
@@ -259,39 +259,39 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   const size_t count = removeDeadNodes(nodes, graphOutputs(graph), block.grid, removed);
 
   std::vector<uint8_t> node;
-  gsPutBytes(node, f::kNodeInput, kPrior);
-  gsPutBytes(node, f::kNodeInput, block.grid);
-  gsPutBytes(node, f::kNodeOutput, block.out);
-  gsPutBytes(node, f::kNodeName, kNodeName);
-  gsPutBytes(node, f::kNodeOpType, kOpType);
-  gsPutBytes(node, f::kNodeDomain, kCorvadynDomain);
+  putBytesField(node, f::kNodeInput, kPrior);
+  putBytesField(node, f::kNodeInput, block.grid);
+  putBytesField(node, f::kNodeOutput, block.out);
+  putBytesField(node, f::kNodeName, kNodeName);
+  putBytesField(node, f::kNodeOpType, kOpType);
+  putBytesField(node, f::kNodeDomain, kCorvadynDomain);
   std::vector<uint8_t> tail;
-  if (!gsImportsDomain(in, kCorvadynDomain)) gsPutOpsetImport(tail, kCorvadynDomain, 1);
+  if (!importsDomain(in, kCorvadynDomain)) putOpsetImport(tail, kCorvadynDomain, 1);
 
   std::vector<uint8_t> out;
-  gsRewriteModel(
+  rewriteModel(
       in,
-      [&](GsSlice body, GsPieces& g) {
-        GsReader r(body);
-        GsField fd;
+      [&](ByteSlice body, MessagePieces& g) {
+        WireReader r(body);
+        WireField fd;
         size_t k = 0;
         while (r.next(fd)) {
           if (fd.wire == f::kBytes && fd.number == f::kGraphNode) {
             const size_t index = k++;
             if (index == gs) {
-              gsPutBytes(g.bytes(), f::kGraphNode, node.data(), node.size());
+              putBytesField(g.bytes(), f::kGraphNode, node.data(), node.size());
             } else if (index >= removed.size() || !removed[index]) {
               g.raw(fd.raw);
             }
           } else if (fd.wire == f::kBytes && fd.number == f::kGraphValueInfo &&
-                     gsFirstStr(fd.payload, f::kValueInfoName) == block.tip) {
+                     firstString(fd.payload, f::kValueInfoName) == block.tip) {
             // The tip is gone with the cone.
           } else {
             g.raw(fd.raw);
           }
         }
       },
-      GsSlice(tail), out);
+      ByteSlice(tail), out);
   model.swap(out);
   reason.clear();
   return count;

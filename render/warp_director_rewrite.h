@@ -5,8 +5,7 @@
 //
 // Both functions read the model with render/onnx_graph.h and throw its "onnx: ..." errors on
 // malformed bytes; a model that does not match is left byte for byte as it was, with a reason.
-#ifndef LE_RENDER_WARP_DIRECTOR_REWRITE_H_
-#define LE_RENDER_WARP_DIRECTOR_REWRITE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -39,5 +38,3 @@ bool findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::str
 size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason);
 
 }  // namespace le
-
-#endif  // LE_RENDER_WARP_DIRECTOR_REWRITE_H_

@@ -9,8 +9,7 @@
 //   halfToFloat: same result as f16ToF32, element by element.
 //   f32ToF16(float): same rounding as the vector f32ToF16, except that a NaN becomes infinity
 //                    of the same sign.
-#ifndef LE_RUNTIME_LE_HALF_H_
-#define LE_RUNTIME_LE_HALF_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +26,3 @@ void f32ToF16(const float* src, uint16_t* dst, size_t n);
 
 }  // namespace simd
 }  // namespace le
-
-#endif  // LE_RUNTIME_LE_HALF_H_

@@ -1,8 +1,7 @@
 // Integer half-float conversions one element at a time, shared by the scalar conversions and
 // the remainders of the vector kernels (so that every path rounds alike without touching the
 // floating-point environment).
-#ifndef LE_RUNTIME_LE_HALF_BITS_H_
-#define LE_RUNTIME_LE_HALF_BITS_H_
+#pragma once
 
 #include <cstdint>
 
@@ -65,5 +64,3 @@ inline uint16_t floatBitsToHalfKeepNaN(uint32_t x) {
 
 }  // namespace half_bits
 }  // namespace le
-
-#endif  // LE_RUNTIME_LE_HALF_BITS_H_

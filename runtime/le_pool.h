@@ -14,8 +14,7 @@
 //    started are stopped and joined, then the std::system_error reaches the caller of
 //    parallelRange, and no pool is kept; the next parallelRange on that thread tries to create
 //    the pool again.
-#ifndef LE_RUNTIME_LE_POOL_H_
-#define LE_RUNTIME_LE_POOL_H_
+#pragma once
 
 #include <cstddef>
 #include <functional>
@@ -61,5 +60,3 @@ void failWorkerStartForTest(int k);
 
 }  // namespace pool
 }  // namespace le
-
-#endif  // LE_RUNTIME_LE_POOL_H_

@@ -50,8 +50,7 @@
 // instructions and the cap names a target that includes them, the VNNI sets needing AVX3_DL or
 // above and the AVX2 set AVX2 or above; below AVX2 the plain scalar column runs. The choice is
 // part of the same log line.
-#ifndef LE_RUNTIME_LE_SIMD_H_
-#define LE_RUNTIME_LE_SIMD_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -98,5 +97,3 @@ const char* int8KernelsName(Int8Kernels k);
 
 }  // namespace simd
 }  // namespace le
-
-#endif  // LE_RUNTIME_LE_SIMD_H_

@@ -3,8 +3,7 @@
 // kernel that writes memory our own threads hand on declares that write whole, and work ordered
 // by a thread pool the checker does not instrument declares its hand-overs. In every other
 // build these functions are empty.
-#ifndef LE_RUNTIME_LE_TSAN_H_
-#define LE_RUNTIME_LE_TSAN_H_
+#pragma once
 
 #include <cstddef>
 
@@ -62,5 +61,3 @@ inline void acquire(void* a) {
 
 }  // namespace tsan
 }  // namespace le
-
-#endif  // LE_RUNTIME_LE_TSAN_H_

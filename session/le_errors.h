@@ -1,5 +1,5 @@
-// The thread-local last-error texts of the C interface, and the one handler every entry
-// point runs its body in, so no exception crosses the boundary.
+// The core family's thread-local last-error text. The handler every entry point runs its body
+// in, so that no exception crosses the boundary, is in base/le_capi.h.
 #pragma once
 
 #include <string>

@@ -441,7 +441,9 @@ void le_utt::tessStop() {
 
 namespace {
 
-// Steps 4 to 11 of an attach; throws on failure.
+// The attach once its arguments are checked: the bank checked against the render crop, the head
+// and serve configuration read, the corpus geometry identified, and the stage's state replaced
+// under the main mutex (starting the teeth thread when pipelined). Throws on failure.
 void attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
             const double* c_canon, const double* aperture, const int32_t* stamp,
             const uint8_t* head_pt, int head_pt_len, const char* head_json,

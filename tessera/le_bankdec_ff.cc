@@ -79,21 +79,11 @@ struct IoContextFree {
     avio_context_free(&p);
   }
 };
-struct SwsFree {
-  void operator()(SwsContext* p) const { sws_freeContext(p); }
-};
 struct AvFree {
   void operator()(uint8_t* p) const { av_free(p); }
 };
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using AvBytes = std::unique_ptr<uint8_t, AvFree>;
-
-std::string avText(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 // Decoded frames converted into donor slots.
 class BankWriter {
@@ -138,7 +128,7 @@ class BankWriter {
   int count_ = 0;
   int format_ = AV_PIX_FMT_NONE;
   int stride_ = 0;
-  SwsPtr sws_;
+  driver::ScalerPtr sws_;
   AvBytes scratch_;
 };
 
@@ -148,7 +138,8 @@ void receiveFrames(AVCodecContext* dec, AVFrame* frame, BankWriter& writer) {
     const int rc = avcodec_receive_frame(dec, frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
     if (rc < 0)
-      fail("reference bank decode: the decoder failed (" + avText(rc) + ") — refusing to serve");
+      fail("reference bank decode: the decoder failed (" + driver::errorText(rc) +
+           ") — refusing to serve");
     driver::FrameUnref unref{frame};
     writer.take(frame);
   }
@@ -163,7 +154,7 @@ void sendPacket(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, BankWr
       continue;
     }
     if (rc < 0 && rc != AVERROR_EOF)
-      fail("reference bank decode: the decoder refused a packet (" + avText(rc) +
+      fail("reference bank decode: the decoder refused a packet (" + driver::errorText(rc) +
            ") — refusing to serve");
     receiveFrames(dec, frame, writer);
     return;

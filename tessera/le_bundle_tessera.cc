@@ -174,7 +174,8 @@ void requireTesseraMembers(const TesseraCarriage& c) {
 
 namespace {
 
-// Steps 10 to 15 of loading: the donor arrays of the sidecar.
+// The sidecar's donor arrays: track_order, cent and aperture of n_donors entries each and the
+// c_canon pair. track_order must be a permutation of the donors and every measure finite.
 void readDonorArrays(const JVal& sidecar, const std::string& SIDECAR, TesseraAttachInputs& in) {
   const int32_t n = in.n_donors;
   const JVal* order = sidecar.find("track_order");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/le_json.h"
+#include "base/le_text.h"
 #include "tessera/le_tessera.h"
 #include "tessera/le_tessera_pt.h"
 
@@ -23,10 +24,6 @@ const HeadParam kParams[kHeadParamCount] = {
     {"syn.2.weight", &HeadWeights::syn2_w, 4, {1, 16, 3, 3}},
     {"syn.2.bias", &HeadWeights::syn2_b, 1, {1}},
 };
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 const pt::ZipEntry& pickleEntry(const std::vector<pt::ZipEntry>& zip) {
   const pt::ZipEntry* found = nullptr;

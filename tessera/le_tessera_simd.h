@@ -7,8 +7,7 @@
 // Retrieval sums are striped: element i of a range [start, end) is added to stripe
 // (i - start) % kTermStripes in increasing i, and the term is the stripes added in order,
 // ((s0 + s1) + s2) + ... + s15, in single precision.
-#ifndef LE_TESSERA_LE_TESSERA_SIMD_H_
-#define LE_TESSERA_LE_TESSERA_SIMD_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -76,5 +75,3 @@ void headBlendRows(const HeadBlendRows& a, size_t r0, size_t r1);
 
 }  // namespace simd
 }  // namespace le
-
-#endif  // LE_TESSERA_LE_TESSERA_SIMD_H_

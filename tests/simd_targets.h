@@ -20,8 +20,7 @@
 //
 // The forced choice is process-wide: do not call kernels from other threads meanwhile.
 // Link the test against le_runtime (directly or through a subsystem that depends on it).
-#ifndef LE_TESTS_SIMD_TARGETS_H_
-#define LE_TESTS_SIMD_TARGETS_H_
+#pragma once
 
 #include <cstdint>
 
@@ -58,5 +57,3 @@ int forEachSimdTarget(Fn&& fn) {
 }
 
 }  // namespace le_test
-
-#endif  // LE_TESTS_SIMD_TARGETS_H_

@@ -1,7 +1,6 @@
 // Small videos and image directories made with the ffmpeg tool at test time, and the integer
 // colour rules the decoded frames are compared against.
-#ifndef LE_TESTS_DRIVER_VIDEO_FIXTURES_H_
-#define LE_TESTS_DRIVER_VIDEO_FIXTURES_H_
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -63,5 +62,3 @@ inline std::vector<uint8_t> rgbOfYuv420(const std::string& raw, int w, int h, in
 }
 
 }  // namespace le_test
-
-#endif  // LE_TESTS_DRIVER_VIDEO_FIXTURES_H_

@@ -1,4 +1,4 @@
-// Fuzz harness: the ONNX wire reader, the graph readers, gsRebuild, the GridSample,
+// Fuzz harness: the ONNX wire reader, the graph readers, rebuildModel, the GridSample,
 // warp-node, head-cubic and student-blend rewrites and the source-cone split on arbitrary
 // bytes. Nothing may crash or read outside the input; every failure is one of the reader's
 // three texts; every rebuilt model reads again, and rebuilding it once more changes
@@ -21,7 +21,7 @@
 
 namespace {
 
-using le::GsSlice;
+using le::ByteSlice;
 using Bytes = std::vector<uint8_t>;
 
 void checkText(const std::runtime_error& e) {
@@ -34,10 +34,10 @@ void checkText(const std::runtime_error& e) {
 
 // Walks every field, descending into length-delimited bodies that read as messages. Every
 // decoded field must lie inside the message and end where the next begins.
-bool walk(GsSlice msg, int depth) {
+bool walk(ByteSlice msg, int depth) {
   try {
-    le::GsReader r(msg);
-    le::GsField f;
+    le::WireReader r(msg);
+    le::WireField f;
     const uint8_t* at = msg.ptr;
     while (r.next(f)) {
       if (f.raw.ptr != at || f.raw.len == 0 || f.raw.ptr + f.raw.len > msg.ptr + msg.len) {
@@ -60,12 +60,12 @@ bool walk(GsSlice msg, int depth) {
 // The model must read at the top level and in its graphs.
 void mustRead(const Bytes& model) {
   try {
-    le::GsReader r{GsSlice(model)};
-    le::GsField f;
+    le::WireReader r{ByteSlice(model)};
+    le::WireField f;
     while (r.next(f)) {
       if (f.number == le::onnx_field::kModelGraph && f.wire == le::onnx_field::kBytes) {
-        le::GsReader g(f.payload);
-        le::GsField gf;
+        le::WireReader g(f.payload);
+        le::WireField gf;
         while (g.next(gf)) {
         }
       }
@@ -75,18 +75,18 @@ void mustRead(const Bytes& model) {
   }
 }
 
-void rebuildChecked(GsSlice in, const le::GsGraphEdit& edit) {
+void rebuildChecked(ByteSlice in, const le::GraphEdit& edit) {
   Bytes out;
   try {
-    le::gsRebuild(in, edit, out);
+    le::rebuildModel(in, edit, out);
   } catch (const std::runtime_error& e) {
     checkText(e);
     return;
   }
   mustRead(out);
   Bytes again;
-  le::GsGraphEdit none;
-  le::gsRebuild(GsSlice(out), none, again);
+  le::GraphEdit none;
+  le::rebuildModel(ByteSlice(out), none, again);
   if (again != out) std::abort();
 }
 
@@ -138,33 +138,33 @@ void splitChecked(const Bytes& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Copied into a buffer of exactly the input's size, so a read past it is caught.
   const Bytes input(data, data + size);
-  const GsSlice in(input);
+  const ByteSlice in(input);
   walk(in, 0);
 
   try {
-    const GsSlice graph = le::gsGraphOf(in);
-    std::vector<le::GsNodeInfo> nodes;
+    const ByteSlice graph = le::modelGraph(in);
+    std::vector<le::GraphNode> nodes;
     std::unordered_set<std::string> inits, inputs;
-    le::gsReadGraph(graph, nodes, inits, inputs);
-    std::vector<le::WdNode> wd;
-    le::wdReadNodes(graph, wd);
+    le::readGraph(graph, nodes, inits, inputs);
+    std::vector<le::RawNode> wd;
+    le::readNodes(graph, wd);
     if (wd.size() != nodes.size()) std::abort();
-    for (const le::GsNodeInfo& n : nodes) {
-      std::vector<le::GsAttr> attrs;
-      le::gsNodeAttrs(le::hcPayload(n.raw), attrs);
-      for (const le::GsAttr& a : attrs) {
+    for (const le::GraphNode& n : nodes) {
+      std::vector<le::NodeAttr> attrs;
+      le::nodeAttrs(le::fieldPayload(n.raw), attrs);
+      for (const le::NodeAttr& a : attrs) {
         std::string s;
         int64_t i;
         float f;
         std::vector<int64_t> ints;
-        GsSlice t;
-        le::gsAttrString(a.body, s);
-        le::gsAttrInt(a.body, i);
-        le::gsAttrFloat(a.body, f);
-        le::gsAttrInts(a.body, ints);
-        if (le::gsAttrTensor(a.body, t)) {
+        ByteSlice t;
+        le::attrString(a.body, s);
+        le::attrInt(a.body, i);
+        le::attrFloat(a.body, f);
+        le::attrInts(a.body, ints);
+        if (le::attrTensor(a.body, t)) {
           std::vector<int64_t> dims;
-          le::hcTensorDims(t, dims);
+          le::tensorDims(t, dims);
         }
       }
     }
@@ -173,16 +173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<int64_t> dims;
   try {
-    le::hcTensorDims(in, dims);
+    le::tensorDims(in, dims);
   } catch (const std::runtime_error& e) {
     checkText(e);
   }
 
-  rebuildChecked(in, le::GsGraphEdit());
+  rebuildChecked(in, le::GraphEdit());
   const std::vector<uint8_t> mask = {1, 0, 0, 1};
   const std::string name = "P_rgb";
   const int64_t addDims[] = {1, -1, 64, 64};
-  le::GsGraphEdit edit;
+  le::GraphEdit edit;
   edit.dropMask = &mask;
   edit.dropPrgbInput = size % 2 == 0;
   edit.keepOnlyPrgbInput = size % 3 == 0;

@@ -28,7 +28,11 @@ le_fuzz_harness(imx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_imx.cc LIBS le_bundle 
 le_fuzz_harness(onnx SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_onnx.cc LIBS le_render CORPUS onnx)
 if(TARGET le_tessera)
   foreach(h json zip pickle members bank)
+    set(libs le_tessera)
+    if(h STREQUAL "json")
+      set(libs le_lip_contour le_tessera)  # the JSON harness rasterises the lip contour too
+    endif()
     le_fuzz_harness(tessera_${h} SOURCE ${CMAKE_CURRENT_LIST_DIR}/fuzz_tessera_${h}.cc
-                    LIBS le_tessera CORPUS tessera_${h})
+                    LIBS ${libs} CORPUS tessera_${h})
   endforeach()
 endif()

@@ -128,6 +128,9 @@ void mp4Driver(const std::string& b, const std::string& args, const std::string&
   fs::remove(src);
 }
 
+// A TOC offset right after the TOC, or a TOC size of the whole payload.
+constexpr uint64_t kAfterToc = UINT64_MAX;
+
 // One TOC entry of a hand-built container; its fields may lie about the payload.
 struct TocEntry {
   std::string name;
@@ -291,8 +294,8 @@ std::function<std::string(const Sandbox&)> containerWith(std::vector<TocEntry> e
 
 const char* const kNoStamp = "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)";
 
-std::vector<Row> rows() {
-  std::vector<Row> r;
+// Identity and drive members of the wrong size or missing, and an out-of-range drive index.
+void addMemberSizeRows(std::vector<Row>& r) {
   auto sizeRow = [&](const char* name, const char* member, long delta) {
     r.push_back({name, resized(member, delta), Via::kCreate,
                  std::string("le_create: size mismatch {b}/") + member});
@@ -335,8 +338,10 @@ std::vector<Row> rows() {
   // at it, and the bundle query hands back its path.
   r.push_back({"xs_target_short_not_read_by_context", resized("xs_target.bin", -5), Via::kCreate,
                "(succeeded)"});
+}
 
-  // Manifest dims.
+// Manifest dims that are zero, out of range, or too large for the members.
+void addManifestDimRows(std::vector<Row>& r) {
   r.push_back({"NT_0", manifestValue("NT", "0"), Via::kCreate, "le_create: manifest: bad dims"});
   r.push_back({"W_0", manifestValue("W", "0"), Via::kCreate, "le_create: manifest: bad dims"});
   r.push_back({"H_0", manifestValue("H", "0"), Via::kCreate, "le_create: manifest: bad dims"});
@@ -370,8 +375,10 @@ std::vector<Row> rows() {
                },
                Via::kCreate,
                "le_create: teeth: {b}/manifest.json is not readable JSON: teeth: JSON truncated"});
+}
 
-  // Paste-space stamp.
+// The paste-space stamp.
+void addPasteStampRows(std::vector<Row>& r) {
   r.push_back({"stamp_w_0", manifestValue("M_src_w", "0"), Via::kCreate,
                std::string("le_create: ") + kNoStamp});
   r.push_back({"stamp_h_negative", manifestValue("M_src_h", "-360"), Via::kCreate,
@@ -390,8 +397,10 @@ std::vector<Row> rows() {
                "absence is not evidence that M was authored at that size. Re-stamp the bundle "
                "(models/ostrane-2/inference/backfill_msrc), or set OSTRANE2_MSRC_MISSING_OK=1 to "
                "restore the legacy assumption."});
+}
 
-  // Driver video that lies about its frames.
+// Driver video that lies about its frames.
+void addDriverVideoRows(std::vector<Row>& r) {
   r.push_back({"mp4_fewer_frames",
                [](const Sandbox& s) {
                  const std::string b = kitCopy(s);
@@ -478,8 +487,10 @@ std::vector<Row> rows() {
                "le_create: this bundle carries neither a populated {b}/target_frames/ nor "
                "target_frames.mp4 ({b}/target_frames.mp4) \u2014 there is no driver video to "
                "play. REFUSING to create a session."});
+}
 
-  // Prior video problems.
+// Prior video problems.
+void addPriorVideoRows(std::vector<Row>& r) {
   r.push_back({"prior_video_absent", [](const Sandbox& s) { return kitCopy(s); }, Via::kPrior,
                "le_prior_open: this bundle carries neither a raw P.f16 nor P_hevc.mov "
                "({b}/P_hevc.mov) \u2014 there is no warp prior to play. REFUSING to create a "
@@ -541,9 +552,10 @@ std::vector<Row> rows() {
                },
                Via::kPrior,
                "le_prior_open: le_driver: {b}/P_hevc.mov is not a readable container"});
+}
 
-  // Containers whose TOC lies.
-  const uint64_t kAfterToc = UINT64_MAX;
+// Containers whose TOC lies.
+void addContainerRows(std::vector<Row>& r) {
   r.push_back({"imx_offset_past_end", containerWith({{"M.f32", 1u << 20, kAfterToc}}), Via::kHandle,
                "le_bundle_resolve_handle: {b}: truncated payload for member M.f32"});
   r.push_back({"imx_size_past_end", containerWith({{"M.f32", kAfterToc, 1ull << 40}}), Via::kHandle,
@@ -575,6 +587,10 @@ std::vector<Row> rows() {
                "le_bundle_resolve_handle: {b}: refusing unsafe member name '/tmp/x'"});
   r.push_back({"imx_backslash_name", containerWith({{"\\x", kAfterToc, kAfterToc}}), Via::kHandle,
                "le_bundle_resolve_handle: {b}: refusing unsafe member name '\\x'"});
+}
+
+// Member names and unpack directories that cannot be written through.
+void addUnpackRows(std::vector<Row>& r) {
   // Names that are safe as text but cannot be placed: both stay inside the unpack directory.
   r.push_back({"imx_member_under_a_file",
                containerWith({{"a", kAfterToc, kAfterToc}, {"a/b", kAfterToc, kAfterToc}}),
@@ -595,7 +611,10 @@ std::vector<Row> rows() {
                  return c;
                },
                Via::kHandle, "le_bundle_resolve_handle: {b}: refusing unsafe member name '../x'"});
+}
 
+// A bundle whose only prior is a video.
+void addVideoOnlyPriorRows(std::vector<Row>& r) {
   // A bundle whose only prior is a video: the context opens it on the first render.
   r.push_back({"prior_video_only_subsampled",
                [](const Sandbox& s) {
@@ -609,6 +628,10 @@ std::vector<Row> rows() {
                "le_render_kp_crop: le_driver: le_driver: {b}/P_hevc.mov decoded to yuv420p, not "
                "the yuv444p a warp prior is authored in \u2014 a subsampled prior is a different "
                "mouth, refusing"});
+}
+
+// Paste transforms that are not numbers or land nowhere.
+void addPasteTransformRows(std::vector<Row>& r) {
   // Paste transforms: one that is not a number (as stored, or once rescaled from the kit's
   // half-size paste space) is refused at load, naming the member, the frame and the entry; a
   // finite one that maps the crop far off the canvas draws nothing outside the frame (the
@@ -648,7 +671,10 @@ std::vector<Row> rows() {
                  },
                  bad.expect == "(succeeded)" ? Via::kCreateThenDraw : Via::kCreate, bad.expect});
   }
+}
 
+// Drive lengths against empty drive files.
+void addDriveLengthRows(std::vector<Row>& r) {
   // A negative drive length with drive files that hold nothing: refused at load instead of a
   // context whose le_drive_frames() is negative.
   r.push_back({"frames_negative_empty_drive",
@@ -671,8 +697,10 @@ std::vector<Row> rows() {
                  return b;
                },
                Via::kCreate, "(succeeded)"});
+}
 
-  // Prior video against a manifest with huge dims.
+// Prior video against a manifest with huge dims.
+void addPriorDimRows(std::vector<Row>& r) {
   r.push_back({"prior_NT_huge",
                [](const Sandbox& s) {
                  const std::string b = kitCopy(s);
@@ -693,6 +721,22 @@ std::vector<Row> rows() {
                Via::kPrior,
                "le_prior_open: le_driver: {b}/P_hevc.mov is 256x256, the manifest says "
                "2147483647x2147483647 \u2014 refusing to rescale the driver"});
+}
+
+// The table, group by group.
+std::vector<Row> rows() {
+  std::vector<Row> r;
+  addMemberSizeRows(r);
+  addManifestDimRows(r);
+  addPasteStampRows(r);
+  addDriverVideoRows(r);
+  addPriorVideoRows(r);
+  addContainerRows(r);
+  addUnpackRows(r);
+  addVideoOnlyPriorRows(r);
+  addPasteTransformRows(r);
+  addDriveLengthRows(r);
+  addPriorDimRows(r);
   return r;
 }
 

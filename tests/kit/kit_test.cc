@@ -111,8 +111,8 @@ Ort::Session open(const std::string& path) {
   o.SetIntraOpNumThreads(1);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  le::registerInt8ConvVNNI(o);  // the int8 director's Int8ConvVNNI nodes
-  le::registerGridSampleFast(o);  // for the director with GridSampleFast baked in
+  le::registerInt8ConvVNNI(o);    // the int8 director's Int8ConvVNNI nodes
+  le::registerCorvadynDomain(o);  // for the director with GridSampleFast baked in
   return Ort::Session(env(), path.c_str(), o);
 }
 

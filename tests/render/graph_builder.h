@@ -21,19 +21,19 @@ namespace le_test {
 
 inline Bytes attrF(const std::string& name, float value) {
   Bytes a;
-  le::gsPutBytes(a, 1, name);
+  le::putBytesField(a, 1, name);
   uint32_t bits;
   std::memcpy(&bits, &value, 4);
-  le::gsPutKey(a, 2, 5);
+  le::putKey(a, 2, 5);
   for (int i = 0; i < 4; ++i) a.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-  le::gsPutVarintField(a, 20, 1);
+  le::putVarintField(a, 20, 1);
   Bytes out;
-  le::gsPutBytes(out, 5, a.data(), a.size());
+  le::putBytesField(out, 5, a.data(), a.size());
   return out;
 }
 inline Bytes attrIs(const std::string& name, const std::vector<int64_t>& v) {
   Bytes out;
-  le::hcAttrIs(out, name, v.data(), v.size());
+  le::putIntsAttr(out, name, v.data(), v.size());
   return out;
 }
 
@@ -41,8 +41,8 @@ inline Bytes attrIs(const std::string& name, const std::vector<int64_t>& v) {
 inline Bytes tensorBody(const std::string& name, uint64_t type, const std::vector<int64_t>& dims,
                         const void* data, size_t bytes) {
   Bytes graph;
-  le::hcInit(graph, name, type, dims, data, bytes);
-  const le::GsSlice body = le::hcPayload(le::GsSlice(graph));
+  le::putInitializer(graph, name, type, dims, data, bytes);
+  const le::ByteSlice body = le::fieldPayload(le::ByteSlice(graph));
   return Bytes(body.ptr, body.ptr + body.len);
 }
 
@@ -55,42 +55,42 @@ struct GraphBuilder {
             const std::vector<Bytes>& attrs = {}, const std::string& name = "",
             const char* domain = nullptr) {
     const Bytes body = nodeBody(op, in, out, attrs, domain, name.empty() ? out + "_node" : name);
-    le::gsPutBytes(fields, 1, body.data(), body.size());
+    le::putBytesField(fields, 1, body.data(), body.size());
   }
   // A NodeProto body as it is (for example one without a name).
-  void rawNode(const Bytes& body) { le::gsPutBytes(fields, 1, body.data(), body.size()); }
+  void rawNode(const Bytes& body) { le::putBytesField(fields, 1, body.data(), body.size()); }
   void init(const std::string& name, const std::vector<int64_t>& dims,
             const std::vector<float>& v) {
-    le::hcInit(fields, name, 1, dims, v.data(), v.size() * 4);
+    le::putInitializer(fields, name, 1, dims, v.data(), v.size() * 4);
   }
   void initI64(const std::string& name, const std::vector<int64_t>& v) {
-    le::hcInit(fields, name, 7, {static_cast<int64_t>(v.size())}, v.data(), v.size() * 8);
+    le::putInitializer(fields, name, 7, {static_cast<int64_t>(v.size())}, v.data(), v.size() * 8);
   }
   // A Constant node whose attribute "value" holds a float tensor.
   void constant(const std::string& out, const std::vector<int64_t>& dims,
                 const std::vector<float>& v) {
     const Bytes t = tensorBody("", 1, dims, v.data(), v.size() * 4);
     Bytes a;
-    le::gsPutBytes(a, 1, std::string("value"));
-    le::gsPutBytes(a, 5, t.data(), t.size());
-    le::gsPutVarintField(a, 20, 4);
+    le::putBytesField(a, 1, std::string("value"));
+    le::putBytesField(a, 5, t.data(), t.size());
+    le::putVarintField(a, 20, 4);
     Bytes attr;
-    le::gsPutBytes(attr, 5, a.data(), a.size());
+    le::putBytesField(attr, 5, a.data(), a.size());
     node("Constant", {}, out, {attr});
   }
   Bytes model(const std::vector<std::pair<std::string, int64_t>>& opsets = {{"", 17}}) const {
     Bytes graph = fields;
-    le::gsPutBytes(graph, 2, std::string("test"));
+    le::putBytesField(graph, 2, std::string("test"));
     for (const TestPort& p : inputs) {
-      le::gsPutValueInfo(graph, 11, p.name, p.dims.data(), p.dims.size());
+      le::putValueInfo(graph, 11, p.name, p.dims.data(), p.dims.size());
     }
     for (const TestPort& p : outputs) {
-      le::gsPutValueInfo(graph, 12, p.name, p.dims.data(), p.dims.size());
+      le::putValueInfo(graph, 12, p.name, p.dims.data(), p.dims.size());
     }
     Bytes m;
-    le::gsPutVarintField(m, 1, 8);
-    le::gsPutBytes(m, 7, graph.data(), graph.size());
-    for (const auto& o : opsets) le::gsPutOpsetImport(m, o.first, o.second);
+    le::putVarintField(m, 1, 8);
+    le::putBytesField(m, 7, graph.data(), graph.size());
+    for (const auto& o : opsets) le::putOpsetImport(m, o.first, o.second);
     return m;
   }
 };

@@ -38,7 +38,7 @@ Ort::Session session(const Bytes& model, int threads, bool domain) {
   o.SetIntraOpNumThreads(threads);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  if (domain) le::registerGridSampleFast(o);
+  if (domain) le::registerCorvadynDomain(o);
   return Ort::Session(le::ort::env(), model.data(), model.size(), o);
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using le::GsSlice;
+using le::ByteSlice;
 using le_test::attrI;
 using le_test::attrS;
 using le_test::Bytes;
@@ -27,15 +27,15 @@ const Bytes kMode = attrS("mode", "bilinear");
 const Bytes kBorder = attrS("padding_mode", "border");
 const Bytes kCorners0 = attrI("align_corners", 0);
 
-TEST(GsIsRewritableGridSample, Qualification) {
+TEST(IsRewritableGridSample, Qualification) {
   // An attribute "mode" that carries an integer instead of a string.
   const Bytes modeInt = attrI("mode", 0);
   const Bytes cornersNoValue = [] {
     Bytes a;
-    le::gsPutBytes(a, 1, std::string("align_corners"));
-    le::gsPutVarintField(a, 20, 2);
+    le::putBytesField(a, 1, std::string("align_corners"));
+    le::putVarintField(a, 20, 2);
     Bytes out;
-    le::gsPutBytes(out, 5, a.data(), a.size());
+    le::putBytesField(out, 5, a.data(), a.size());
     return out;
   }();
   const struct {
@@ -78,15 +78,15 @@ TEST(GsIsRewritableGridSample, Qualification) {
       {"op gridsample", nodeBody("gridsample", {"x", "g"}, "y", {kMode, kBorder}), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(le::gsIsRewritableGridSample(GsSlice(c.node)), c.rewritable) << c.what;
+    EXPECT_EQ(le::isRewritableGridSample(ByteSlice(c.node)), c.rewritable) << c.what;
   }
 }
 
 // The field numbers of a message, in order.
-std::vector<uint32_t> numbers(GsSlice msg) {
+std::vector<uint32_t> numbers(ByteSlice msg) {
   std::vector<uint32_t> out;
-  le::GsReader r(msg);
-  le::GsField f;
+  le::WireReader r(msg);
+  le::WireField f;
   while (r.next(f)) out.push_back(f.number);
   return out;
 }
@@ -121,25 +121,25 @@ TEST(RewriteGridSampleToFast, TheKitDirectorBecomesItsBakedVariant) {
 
 TEST(RewriteGridSampleToFast, KeepsTheNodesOtherFieldsInOrder) {
   Bytes node = nodeBody("GridSample", {"x", "g"}, "y", {kMode, kBorder}, "", "warp");
-  le::gsPutBytes(node, 6, std::string("doc"));  // doc_string after the domain
+  le::putBytesField(node, 6, std::string("doc"));  // doc_string after the domain
   Bytes model =
       le_test::modelOf({node}, {{"x", {1, 1, 2, 2}}, {"g", {1, 2, 2, 2}}}, {{"y", {1, 1, 2, 2}}},
                        {{"", 17}, {"com.corvadyn", 1}, {"org.z", 1}});
   ASSERT_EQ(le::rewriteGridSampleToFast(model), 1u);
-  const GsSlice graph = le::gsGraphOf(GsSlice(model));
-  le::GsReader r(graph);
-  le::GsField f;
+  const ByteSlice graph = le::modelGraph(ByteSlice(model));
+  le::WireReader r(graph);
+  le::WireField f;
   ASSERT_TRUE(r.next(f));
   ASSERT_EQ(f.number, 1u);
   EXPECT_EQ(numbers(f.payload), (std::vector<uint32_t>{1, 1, 2, 3, 6, 4, 7}));
   std::vector<std::string> inputs;
-  le::gsAllStr(f.payload, 1, inputs);
+  le::allStrings(f.payload, 1, inputs);
   EXPECT_EQ(inputs, (std::vector<std::string>{"x", "g"}));
-  EXPECT_EQ(le::gsFirstStr(f.payload, 3), "warp");
-  EXPECT_EQ(le::gsFirstStr(f.payload, 4), "GridSampleFast");
-  EXPECT_EQ(le::gsFirstStr(f.payload, 7), "com.corvadyn");
+  EXPECT_EQ(le::firstString(f.payload, 3), "warp");
+  EXPECT_EQ(le::firstString(f.payload, 4), "GridSampleFast");
+  EXPECT_EQ(le::firstString(f.payload, 7), "com.corvadyn");
   // the model already imported the domain: still three imports
-  EXPECT_EQ(numbers(GsSlice(model)), (std::vector<uint32_t>{1, 7, 8, 8, 8}));
+  EXPECT_EQ(numbers(ByteSlice(model)), (std::vector<uint32_t>{1, 7, 8, 8, 8}));
 }
 
 TEST(RewriteGridSampleToFast, LeavesModelsWithNothingToDoByteIdentical) {

@@ -112,10 +112,10 @@ Bytes headModel(const Head& h) {
     const std::vector<std::string> ins{r == 0 ? in : "y0", h.roi ? "roi" : "", "scales"};
     if (h.name.empty()) {  // a Resize without a name field
       Bytes body;
-      for (const std::string& i : ins) le::gsPutBytes(body, 1, i);
-      le::gsPutBytes(body, 2, out);
-      le::gsPutBytes(body, 4, std::string("Resize"));
-      for (const Bytes& a : attrs) le::gsPutRaw(body, le::GsSlice(a));
+      for (const std::string& i : ins) le::putBytesField(body, 1, i);
+      le::putBytesField(body, 2, out);
+      le::putBytesField(body, 4, std::string("Resize"));
+      for (const Bytes& a : attrs) le::putRaw(body, le::ByteSlice(a));
       g.rawNode(body);
     } else {
       g.node("Resize", ins, out, attrs, h.name + (r ? "2" : ""), h.domain);
@@ -177,9 +177,9 @@ TEST(RewriteHeadCubicResize, MatchesOrtCubicResize) {
     EXPECT_EQ(reason, "");
 
     // The replacement sits at the Resize's place, with its generated names.
-    std::vector<le::GsNodeInfo> nodes;
+    std::vector<le::GraphNode> nodes;
     std::unordered_set<std::string> inits, inputs;
-    le::gsReadGraph(le::gsGraphOf(le::GsSlice(model)), nodes, inits, inputs);
+    le::readGraph(le::modelGraph(le::ByteSlice(model)), nodes, inits, inputs);
     size_t at = 0;
     while (at < nodes.size() && nodes[at].opType != "Pad") ++at;
     ASSERT_LE(at + 3, nodes.size());
@@ -305,32 +305,32 @@ TEST(RewriteHeadCubicResize, GraphsWithoutACubicResize) {
   EXPECT_THROW(le::rewriteHeadCubicResize(cut), std::runtime_error);
 }
 
-TEST(HcFloatValues, EveryEncoding) {
+TEST(TensorFloatValues, EveryEncoding) {
   const float v[4] = {1, 1, 2, 2};
   const Bytes raw = le_test::tensorBody("s", 1, {4}, v, sizeof v);
   std::vector<float> out;
-  EXPECT_TRUE(le::hcFloatValues(le::GsSlice(raw), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(raw), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
 
   Bytes packed, unpacked;
-  le::gsPutVarintField(packed, 2, 1);
-  le::gsPutBytes(packed, 4, v, sizeof v);
-  le::gsPutVarintField(unpacked, 2, 1);
+  le::putVarintField(packed, 2, 1);
+  le::putBytesField(packed, 4, v, sizeof v);
+  le::putVarintField(unpacked, 2, 1);
   for (float x : v) {
-    le::gsPutKey(unpacked, 4, 5);
+    le::putKey(unpacked, 4, 5);
     uint32_t bits;
     std::memcpy(&bits, &x, 4);
     for (int i = 0; i < 4; ++i) unpacked.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   }
-  EXPECT_TRUE(le::hcFloatValues(le::GsSlice(packed), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(packed), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
-  EXPECT_TRUE(le::hcFloatValues(le::GsSlice(unpacked), out));
+  EXPECT_TRUE(le::tensorFloatValues(le::ByteSlice(unpacked), out));
   EXPECT_EQ(out, std::vector<float>(v, v + 4));
 
   const Bytes doubles = le_test::tensorBody("s", 11, {2}, v, sizeof v);
-  EXPECT_FALSE(le::hcFloatValues(le::GsSlice(doubles), out));
+  EXPECT_FALSE(le::tensorFloatValues(le::ByteSlice(doubles), out));
   const Bytes ragged = le_test::tensorBody("s", 1, {1}, v, 6);
-  EXPECT_FALSE(le::hcFloatValues(le::GsSlice(ragged), out));
+  EXPECT_FALSE(le::tensorFloatValues(le::ByteSlice(ragged), out));
 }
 
 TEST(RewriteHeadCubicResize, KitDirectorMatchesItsStoredGraph) {
@@ -374,7 +374,7 @@ TEST(StudentBlend, Qualification) {
       {"domain com.x", nodeBody("MatMul", {"a", "w"}, "y", {}, "com.x", "/s2/blend"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(le::gsIsStudentBlendMatMul(le::GsSlice(c.node)), c.qualifies) << c.what;
+    EXPECT_EQ(le::isStudentBlendMatMul(le::ByteSlice(c.node)), c.qualifies) << c.what;
   }
 }
 
@@ -396,20 +396,20 @@ TEST(StudentBlend, BecomesTheSameGemm) {
   ASSERT_EQ(le::normaliseStudentBlend(model, &reason), 1u);
   EXPECT_EQ(reason, "");
   // Every field kept in order, op_type Gemm last.
-  std::vector<le::GsNodeInfo> nodes;
+  std::vector<le::GraphNode> nodes;
   std::unordered_set<std::string> inits, inputs;
-  le::gsReadGraph(le::gsGraphOf(le::GsSlice(model)), nodes, inits, inputs);
+  le::readGraph(le::modelGraph(le::ByteSlice(model)), nodes, inits, inputs);
   ASSERT_EQ(nodes.size(), 1u);
   const Bytes want = [] {
     Bytes n;
-    le::gsPutBytes(n, 1, std::string("a"));
-    le::gsPutBytes(n, 1, std::string("w"));
-    le::gsPutBytes(n, 2, std::string("y"));
-    le::gsPutBytes(n, 3, std::string("/s2/blend"));
-    le::gsPutBytes(n, 4, std::string("Gemm"));
+    le::putBytesField(n, 1, std::string("a"));
+    le::putBytesField(n, 1, std::string("w"));
+    le::putBytesField(n, 2, std::string("y"));
+    le::putBytesField(n, 3, std::string("/s2/blend"));
+    le::putBytesField(n, 4, std::string("Gemm"));
     return n;
   }();
-  const le::GsSlice body = le::hcPayload(nodes[0].raw);
+  const le::ByteSlice body = le::fieldPayload(nodes[0].raw);
   EXPECT_EQ(Bytes(body.ptr, body.ptr + body.len), want);
   const le_test::Feeds feeds{{"a", {{2, 4}, le_test::randomFloats(8, 6)}}};
   EXPECT_LE(le_test::maxAbsDiff(le_test::runModel(model, feeds, le_test::plainOptions()),

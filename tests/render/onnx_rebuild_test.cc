@@ -1,4 +1,4 @@
-// gsRebuild and the model rewriting pattern: byte-for-byte copies of every model the demo kit
+// rebuildModel and the model rewriting pattern: byte-for-byte copies of every model the demo kit
 // and python3-onnx write, the drop edits against python-onnx's own results, and the added
 // graph members read back by ONNX Runtime.
 #include <dirent.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using le::GsSlice;
+using le::ByteSlice;
 using le_test::Bytes;
 using le_test::readBytes;
 
@@ -43,9 +43,9 @@ void onnxFiles(const std::string& dir, std::vector<std::string>& out) {
   ::closedir(d);
 }
 
-Bytes rebuild(const Bytes& model, const le::GsGraphEdit& edit = le::GsGraphEdit()) {
-  Bytes out{0xEE};  // gsRebuild clears what was there
-  le::gsRebuild(GsSlice(model), edit, out);
+Bytes rebuild(const Bytes& model, const le::GraphEdit& edit = le::GraphEdit()) {
+  Bytes out{0xEE};  // rebuildModel clears what was there
+  le::rebuildModel(ByteSlice(model), edit, out);
   return out;
 }
 
@@ -67,14 +67,14 @@ TEST(GsRebuild, EmptyEditReproducesEveryWrittenModel) {
 
 TEST(GsRebuild, ReencodesTheGraphLengthMinimally) {
   Bytes graph;
-  le::gsPutBytes(graph, 2, std::string("g"));
+  le::putBytesField(graph, 2, std::string("g"));
   // field 1 varint, graph with a two-byte length prefix (0x83 0x00 = 3), field 6 doc string
   Bytes model{0x08, 0x08, 0x3A, 0x83, 0x00};
   model.insert(model.end(), graph.begin(), graph.end());
-  le::gsPutBytes(model, 6, std::string("doc"));
+  le::putBytesField(model, 6, std::string("doc"));
   Bytes want{0x08, 0x08, 0x3A, 0x03};
   want.insert(want.end(), graph.begin(), graph.end());
-  le::gsPutBytes(want, 6, std::string("doc"));
+  le::putBytesField(want, 6, std::string("doc"));
   EXPECT_EQ(rebuild(model), want);
   EXPECT_EQ(rebuild(want), want);
 }
@@ -84,48 +84,48 @@ TEST(GsRebuild, DropEditsEqualPythonOnnxResults) {
   const std::vector<uint8_t> node0{1}, node1{0, 1}, longMask{0, 1, 1, 1};
   const struct {
     const char* expected;
-    le::GsGraphEdit edit;
+    le::GraphEdit edit;
   } cases[] = {
       {"cone.drop_prgb.onnx",
        [] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.dropPrgbInput = true;
          return e;
        }()},
       {"cone.keep_prgb.onnx",
        [] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.keepOnlyPrgbInput = true;
          return e;
        }()},
       {"cone.no_inputs.onnx",
        [] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.keepOnlyPrgbInput = true;
          e.dropPrgbInput = true;
          return e;
        }()},
       {"cone.no_outputs.onnx",
        [] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.dropOutputs = true;
          return e;
        }()},
       {"cone.drop_node0.onnx",
        [&] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.dropMask = &node0;
          return e;
        }()},
       {"cone.drop_node1.onnx",
        [&] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.dropMask = &node1;
          return e;
        }()},
       {"cone.drop_node1.onnx",
        [&] {
-         le::GsGraphEdit e;
+         le::GraphEdit e;
          e.dropMask = &longMask;
          return e;
        }()},
@@ -184,7 +184,7 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
   const int64_t dims[] = {1, -1, 8, 8};
   const std::vector<uint8_t> coneNodes{1}, otherNodes{0, 1};
 
-  le::GsGraphEdit perFrame;
+  le::GraphEdit perFrame;
   perFrame.dropMask = &coneNodes;
   perFrame.dropPrgbInput = true;
   perFrame.addedName = &tip;
@@ -193,12 +193,12 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
   perFrame.addedField = 11;
   const Bytes frame = rebuild(cone, perFrame);
   // the tip's value_info entry is gone
-  std::vector<le::GsNodeInfo> nodes;
+  std::vector<le::GraphNode> nodes;
   std::unordered_set<std::string> inits, inputs;
-  le::gsReadGraph(le::gsGraphOf(GsSlice(frame)), nodes, inits, inputs);
+  le::readGraph(le::modelGraph(ByteSlice(frame)), nodes, inits, inputs);
   EXPECT_EQ(inputs, (std::unordered_set<std::string>{"k", "t"}));
   std::vector<std::string> valueInfo;
-  le::gsAllStr(le::gsGraphOf(GsSlice(frame)), 13, valueInfo);
+  le::allStrings(le::modelGraph(ByteSlice(frame)), 13, valueInfo);
   EXPECT_TRUE(valueInfo.empty());
 
   Ort::SessionOptions o;
@@ -210,7 +210,7 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
   EXPECT_EQ(fin[1].shape, (std::vector<int64_t>{1, -1, 8, 8}));
   EXPECT_EQ(run(fs, {{"k", 0.25f}, {"t", 3.0f}}, "y"), std::vector<float>(192, 3.25f));
 
-  le::GsGraphEdit prepEdit;
+  le::GraphEdit prepEdit;
   prepEdit.dropMask = &otherNodes;
   prepEdit.keepOnlyPrgbInput = true;
   prepEdit.dropOutputs = true;
@@ -228,15 +228,15 @@ TEST(GsRebuild, AddedGraphMembersLoadInOnnxRuntime) {
   EXPECT_EQ(run(ps, {{"P_rgb", 0.5f}}, "t"), std::vector<float>(192, 1.0f));
 }
 
-TEST(GsPieces, InterleavesSlicesAndNewBytes) {
+TEST(MessagePieces, InterleavesSlicesAndNewBytes) {
   const Bytes src{1, 2, 3, 4, 5};
-  le::GsPieces p;
+  le::MessagePieces p;
   EXPECT_EQ(p.size(), 0u);
-  p.raw(GsSlice(src.data(), 2));
+  p.raw(ByteSlice(src.data(), 2));
   p.bytes().push_back(9);
   p.bytes().push_back(8);
-  p.raw(GsSlice());
-  p.raw(GsSlice(src.data() + 3, 2));
+  p.raw(ByteSlice());
+  p.raw(ByteSlice(src.data() + 3, 2));
   p.bytes().push_back(7);
   EXPECT_EQ(p.size(), 7u);
   Bytes out{0};
@@ -246,24 +246,24 @@ TEST(GsPieces, InterleavesSlicesAndNewBytes) {
 
 TEST(GsRewriteModel, RebuildsEveryGraphInPlaceAndAppendsTheTail) {
   Bytes model;
-  le::gsPutVarintField(model, 1, 8);
-  le::gsPutBytes(model, 7, std::string("AB"));
-  le::gsPutBytes(model, 2, std::string("p"));
-  le::gsPutBytes(model, 7, std::string("C"));
+  le::putVarintField(model, 1, 8);
+  le::putBytesField(model, 7, std::string("AB"));
+  le::putBytesField(model, 2, std::string("p"));
+  le::putBytesField(model, 7, std::string("C"));
   const Bytes tail{0x42, 0x00};
   Bytes out;
-  le::gsRewriteModel(
-      GsSlice(model),
-      [](GsSlice graph, le::GsPieces& g) {
+  le::rewriteModel(
+      ByteSlice(model),
+      [](ByteSlice graph, le::MessagePieces& g) {
         g.raw(graph);
         g.bytes().push_back('!');
       },
-      GsSlice(tail), out);
+      ByteSlice(tail), out);
   Bytes want;
-  le::gsPutVarintField(want, 1, 8);
-  le::gsPutBytes(want, 7, std::string("AB!"));
-  le::gsPutBytes(want, 2, std::string("p"));
-  le::gsPutBytes(want, 7, std::string("C!"));
+  le::putVarintField(want, 1, 8);
+  le::putBytesField(want, 7, std::string("AB!"));
+  le::putBytesField(want, 2, std::string("p"));
+  le::putBytesField(want, 7, std::string("C!"));
   want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(out, want);
 }
@@ -288,7 +288,7 @@ TEST(GsRebuild, MalformedModelsThrowTheReaderTexts) {
        [] {
          Bytes graph{0x0B};
          Bytes m;
-         le::gsPutBytes(m, 7, graph.data(), graph.size());
+         le::putBytesField(m, 7, graph.data(), graph.size());
          return m;
        }(),
        "onnx: bad wire type"},

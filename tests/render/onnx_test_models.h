@@ -28,16 +28,16 @@ struct TestPort {
 // An attribute in wire form: AttributeProto body fields, wrapped as NodeProto field 5.
 inline Bytes attrS(const std::string& name, const std::string& value) {
   Bytes a;
-  le::gsPutBytes(a, 1, name);
-  le::gsPutBytes(a, 4, value);
-  le::gsPutVarintField(a, 20, 3);
+  le::putBytesField(a, 1, name);
+  le::putBytesField(a, 4, value);
+  le::putVarintField(a, 20, 3);
   Bytes out;
-  le::gsPutBytes(out, 5, a.data(), a.size());
+  le::putBytesField(out, 5, a.data(), a.size());
   return out;
 }
 inline Bytes attrI(const std::string& name, int64_t value) {
   Bytes out;
-  le::hcAttrI(out, name, value);
+  le::putIntAttr(out, name, value);
   return out;
 }
 
@@ -46,12 +46,12 @@ inline Bytes nodeBody(const std::string& opType, const std::vector<std::string>&
                       const std::string& output, const std::vector<Bytes>& attrs,
                       const char* domain = nullptr, const std::string& name = "n") {
   Bytes node;
-  for (const std::string& in : inputs) le::gsPutBytes(node, 1, in);
-  le::gsPutBytes(node, 2, output);
-  le::gsPutBytes(node, 3, name);
-  le::gsPutBytes(node, 4, opType);
-  for (const Bytes& a : attrs) le::gsPutRaw(node, le::GsSlice(a));
-  if (domain != nullptr) le::gsPutBytes(node, 7, std::string(domain));
+  for (const std::string& in : inputs) le::putBytesField(node, 1, in);
+  le::putBytesField(node, 2, output);
+  le::putBytesField(node, 3, name);
+  le::putBytesField(node, 4, opType);
+  for (const Bytes& a : attrs) le::putRaw(node, le::ByteSlice(a));
+  if (domain != nullptr) le::putBytesField(node, 7, std::string(domain));
   return node;
 }
 
@@ -60,18 +60,18 @@ inline Bytes modelOf(const std::vector<Bytes>& nodes, const std::vector<TestPort
                      const std::vector<TestPort>& outputs,
                      const std::vector<std::pair<std::string, int64_t>>& opsets = {{"", 17}}) {
   Bytes graph;
-  for (const Bytes& n : nodes) le::gsPutBytes(graph, 1, n.data(), n.size());
-  le::gsPutBytes(graph, 2, std::string("test"));
+  for (const Bytes& n : nodes) le::putBytesField(graph, 1, n.data(), n.size());
+  le::putBytesField(graph, 2, std::string("test"));
   for (const TestPort& p : inputs) {
-    le::gsPutValueInfo(graph, 11, p.name, p.dims.data(), p.dims.size());
+    le::putValueInfo(graph, 11, p.name, p.dims.data(), p.dims.size());
   }
   for (const TestPort& p : outputs) {
-    le::gsPutValueInfo(graph, 12, p.name, p.dims.data(), p.dims.size());
+    le::putValueInfo(graph, 12, p.name, p.dims.data(), p.dims.size());
   }
   Bytes model;
-  le::gsPutVarintField(model, 1, 8);
-  le::gsPutBytes(model, 7, graph.data(), graph.size());
-  for (const auto& o : opsets) le::gsPutOpsetImport(model, o.first, o.second);
+  le::putVarintField(model, 1, 8);
+  le::putBytesField(model, 7, graph.data(), graph.size());
+  for (const auto& o : opsets) le::putOpsetImport(model, o.first, o.second);
   return model;
 }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-using le::GsField;
-using le::GsReader;
-using le::GsSlice;
+using le::ByteSlice;
+using le::WireField;
+using le::WireReader;
 using le_test::Bytes;
 
 struct Decoded {
@@ -32,8 +32,8 @@ struct Decoded {
 // Every field of `b`, or the error text the reader throws (after the fields before it).
 std::string walk(const Bytes& b, std::vector<Decoded>* fields = nullptr) {
   try {
-    GsReader r{GsSlice(b)};
-    GsField f;
+    WireReader r{ByteSlice(b)};
+    WireField f;
     while (r.next(f)) {
       if (fields) fields->push_back({f.number, f.wire, f.value, f.payload.str(), f.raw.len});
     }
@@ -50,7 +50,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(GsReader, DecodesEachWireType) {
+TEST(WireReader, DecodesEachWireType) {
   const struct {
     const char* what;
     Bytes bytes;
@@ -82,7 +82,7 @@ TEST(GsReader, DecodesEachWireType) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(GsReader, RefusesMalformedFieldsWithTheExactText) {
+TEST(WireReader, RefusesMalformedFieldsWithTheExactText) {
   const struct {
     const char* what;
     Bytes bytes;
@@ -111,7 +111,7 @@ TEST(GsReader, RefusesMalformedFieldsWithTheExactText) {
 
 // Every prefix of a message: complete fields are read, the cut one fails with the text its
 // part calls for (a varint cut is a bad varint, a body or fixed value cut is truncated).
-TEST(GsReader, EveryTruncationLength) {
+TEST(WireReader, EveryTruncationLength) {
   const Bytes message = cat({{0x08, 0xAC, 0x02},                      // 1: varint 300
                              {0x12, 0x04, 'w', 'x', 'y', 'z'},        // 2: bytes
                              {0x1D, 1, 2, 3, 4},                      // 3: fixed32
@@ -140,7 +140,7 @@ TEST(GsReader, EveryTruncationLength) {
   }
 }
 
-TEST(GsWriters, VarintsAreMinimalAndReadBack) {
+TEST(WireWriters, VarintsAreMinimalAndReadBack) {
   const struct {
     uint64_t value;
     Bytes bytes;
@@ -156,41 +156,41 @@ TEST(GsWriters, VarintsAreMinimalAndReadBack) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    le::gsPutVarint(out, c.value);
+    le::putVarint(out, c.value);
     EXPECT_EQ(out, c.bytes) << c.value;
     Bytes field;
-    le::gsPutVarintField(field, 9, c.value);
+    le::putVarintField(field, 9, c.value);
     std::vector<Decoded> got;
     ASSERT_EQ(walk(field, &got), "ok");
     EXPECT_EQ(got.at(0).value, c.value);
   }
   Bytes b;
-  le::gsPutBytes(b, 3, std::string("hi"));
-  le::gsPutRaw(b, GsSlice(Bytes{0x08, 0x05}));
+  le::putBytesField(b, 3, std::string("hi"));
+  le::putRaw(b, ByteSlice(Bytes{0x08, 0x05}));
   EXPECT_EQ(b, (Bytes{0x1A, 0x02, 'h', 'i', 0x08, 0x05}));
 }
 
-TEST(GsLookups, FirstAllPayloadGraph) {
+TEST(WireLookups, FirstAllPayloadGraph) {
   Bytes msg;
-  le::gsPutBytes(msg, 4, std::string("one"));
-  le::gsPutVarintField(msg, 4, 9);  // same number, not wire type 2: skipped
-  le::gsPutBytes(msg, 4, std::string("two"));
-  le::gsPutBytes(msg, 5, std::string("x"));
-  EXPECT_EQ(le::gsFirstStr(GsSlice(msg), 4), "one");
-  EXPECT_EQ(le::gsFirstStr(GsSlice(msg), 6), "");
+  le::putBytesField(msg, 4, std::string("one"));
+  le::putVarintField(msg, 4, 9);  // same number, not wire type 2: skipped
+  le::putBytesField(msg, 4, std::string("two"));
+  le::putBytesField(msg, 5, std::string("x"));
+  EXPECT_EQ(le::firstString(ByteSlice(msg), 4), "one");
+  EXPECT_EQ(le::firstString(ByteSlice(msg), 6), "");
   std::vector<std::string> all{"kept"};
-  le::gsAllStr(GsSlice(msg), 4, all);
+  le::allStrings(ByteSlice(msg), 4, all);
   EXPECT_EQ(all, (std::vector<std::string>{"kept", "one", "two"}));
-  EXPECT_EQ(le::hcPayload(GsSlice(msg)).str(), "one");
-  EXPECT_TRUE(le::hcPayload(GsSlice(Bytes{0x08, 0x01})).empty());
-  EXPECT_TRUE(le::hcPayload(GsSlice()).empty());
+  EXPECT_EQ(le::fieldPayload(ByteSlice(msg)).str(), "one");
+  EXPECT_TRUE(le::fieldPayload(ByteSlice(Bytes{0x08, 0x01})).empty());
+  EXPECT_TRUE(le::fieldPayload(ByteSlice()).empty());
 
-  EXPECT_TRUE(le::gsGraphOf(GsSlice()).empty());
+  EXPECT_TRUE(le::modelGraph(ByteSlice()).empty());
   Bytes model;
-  le::gsPutVarintField(model, 7, 1);  // a field 7 that is not length-delimited is not the graph
-  le::gsPutBytes(model, 7, std::string("G1"));
-  le::gsPutBytes(model, 7, std::string("G2"));
-  EXPECT_EQ(le::gsGraphOf(GsSlice(model)).str(), "G1");
+  le::putVarintField(model, 7, 1);  // a field 7 that is not length-delimited is not the graph
+  le::putBytesField(model, 7, std::string("G1"));
+  le::putBytesField(model, 7, std::string("G2"));
+  EXPECT_EQ(le::modelGraph(ByteSlice(model)).str(), "G1");
 }
 
 TEST(HcTensorDims, PackedAndUnpackedGiveTheSameList) {
@@ -210,69 +210,69 @@ TEST(HcTensorDims, PackedAndUnpackedGiveTheSameList) {
   };
   for (const auto& c : cases) {
     std::vector<int64_t> dims;
-    le::hcTensorDims(GsSlice(c.tensor), dims);
+    le::tensorDims(ByteSlice(c.tensor), dims);
     EXPECT_EQ(dims, c.dims) << c.what;
   }
 }
 
 // The field numbers of a message, in order.
-std::vector<uint32_t> numbers(GsSlice msg) {
+std::vector<uint32_t> numbers(ByteSlice msg) {
   std::vector<uint32_t> out;
-  GsReader r(msg);
-  GsField f;
+  WireReader r(msg);
+  WireField f;
   while (r.next(f)) out.push_back(f.number);
   return out;
 }
 
 TEST(HcBuilders, WriteTheFieldsInTheirOrder) {
   Bytes attrs;
-  le::hcAttrI(attrs, "group", 3);
+  le::putIntAttr(attrs, "group", 3);
   const int64_t pads[] = {0, -1, 300};
-  le::hcAttrIs(attrs, "pads", pads, 3);
-  le::hcAttrS(attrs, "edge");
+  le::putIntsAttr(attrs, "pads", pads, 3);
+  le::putModeAttr(attrs, "edge");
   EXPECT_EQ(Bytes(attrs.begin(), attrs.begin() + 14),
             (Bytes{0x2A, 12, 0x0A, 5, 'g', 'r', 'o', 'u', 'p', 0x18, 3, 0xA0, 0x01, 2}));
 
   Bytes graph;
-  le::hcNode(graph, "Pad", {"a", "b"}, "c", "n", attrs);
-  const GsSlice node = le::hcPayload(GsSlice(graph));
-  EXPECT_EQ(numbers(GsSlice(graph)), (std::vector<uint32_t>{1}));
+  le::putNode(graph, "Pad", {"a", "b"}, "c", "n", attrs);
+  const ByteSlice node = le::fieldPayload(ByteSlice(graph));
+  EXPECT_EQ(numbers(ByteSlice(graph)), (std::vector<uint32_t>{1}));
   // No domain field; the attributes follow the op type.
   EXPECT_EQ(numbers(node), (std::vector<uint32_t>{1, 1, 2, 3, 4, 5, 5, 5}));
-  std::vector<le::GsAttr> read;
-  le::gsNodeAttrs(node, read);
+  std::vector<le::NodeAttr> read;
+  le::nodeAttrs(node, read);
   ASSERT_EQ(read.size(), 3u);
   int64_t i = 0;
   std::vector<int64_t> ints;
   std::string s;
   EXPECT_EQ(read[0].name, "group");
-  EXPECT_TRUE(le::gsAttrInt(read[0].body, i));
+  EXPECT_TRUE(le::attrInt(read[0].body, i));
   EXPECT_EQ(i, 3);
   EXPECT_EQ(numbers(read[1].body), (std::vector<uint32_t>{1, 8, 8, 8, 20}));
-  EXPECT_TRUE(le::gsAttrInts(read[1].body, ints));
+  EXPECT_TRUE(le::attrInts(read[1].body, ints));
   EXPECT_EQ(ints, (std::vector<int64_t>{0, -1, 300}));
   EXPECT_EQ(read[2].name, "mode");
-  EXPECT_TRUE(le::gsAttrString(read[2].body, s));
+  EXPECT_TRUE(le::attrString(read[2].body, s));
   EXPECT_EQ(s, "edge");
-  EXPECT_FALSE(le::gsAttrInt(read[2].body, i));
+  EXPECT_FALSE(le::attrInt(read[2].body, i));
   float fv = 0;
-  EXPECT_FALSE(le::gsAttrFloat(read[2].body, fv));
-  EXPECT_THROW(le::hcAttrIs(attrs, "none", pads, 0), std::logic_error);
+  EXPECT_FALSE(le::attrFloat(read[2].body, fv));
+  EXPECT_THROW(le::putIntsAttr(attrs, "none", pads, 0), std::logic_error);
 
   Bytes g2;
   const float data[2] = {1.5f, -2.0f};
-  le::hcInit(g2, "w", le::onnx_field::kFloat, {2, 1}, data, sizeof data);
-  const GsSlice t = le::hcPayload(GsSlice(g2));
-  EXPECT_EQ(numbers(GsSlice(g2)), (std::vector<uint32_t>{5}));
+  le::putInitializer(g2, "w", le::onnx_field::kFloat, {2, 1}, data, sizeof data);
+  const ByteSlice t = le::fieldPayload(ByteSlice(g2));
+  EXPECT_EQ(numbers(ByteSlice(g2)), (std::vector<uint32_t>{5}));
   EXPECT_EQ(numbers(t), (std::vector<uint32_t>{1, 1, 2, 8, 9}));
   std::vector<int64_t> dims;
-  le::hcTensorDims(t, dims);
+  le::tensorDims(t, dims);
   EXPECT_EQ(dims, (std::vector<int64_t>{2, 1}));
-  EXPECT_EQ(le::gsFirstStr(t, 8), "w");
-  EXPECT_EQ(le::gsFirstStr(t, 9), std::string(reinterpret_cast<const char*>(data), 8));
+  EXPECT_EQ(le::firstString(t, 8), "w");
+  EXPECT_EQ(le::firstString(t, 9), std::string(reinterpret_cast<const char*>(data), 8));
 }
 
-TEST(GsPutValueInfo, PositiveDimsAsValuesOthersAsNamedParams) {
+TEST(PutValueInfo, PositiveDimsAsValuesOthersAsNamedParams) {
   // dims [1, -1, 64, 64] -> dim_value 1, dim_param "le_hoist_d1", 64, 64
   const int64_t dims[] = {1, -1, 64, 64};
   const struct {
@@ -286,14 +286,14 @@ TEST(GsPutValueInfo, PositiveDimsAsValuesOthersAsNamedParams) {
   };
   for (const auto& c : cases) {
     Bytes graph;
-    le::gsPutValueInfo(graph, 12, "bound", c.dims, c.rank);
-    EXPECT_EQ(numbers(GsSlice(graph)), (std::vector<uint32_t>{12}));
-    const GsSlice info = le::hcPayload(GsSlice(graph));
+    le::putValueInfo(graph, 12, "bound", c.dims, c.rank);
+    EXPECT_EQ(numbers(ByteSlice(graph)), (std::vector<uint32_t>{12}));
+    const ByteSlice info = le::fieldPayload(ByteSlice(graph));
     EXPECT_EQ(numbers(info), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(le::gsFirstStr(info, 1), "bound");
-    const std::string typeStr = le::gsFirstStr(info, 2);
+    EXPECT_EQ(le::firstString(info, 1), "bound");
+    const std::string typeStr = le::firstString(info, 2);
     const Bytes type(typeStr.begin(), typeStr.end());
-    const std::string tensorStr = le::gsFirstStr(GsSlice(type), 1);
+    const std::string tensorStr = le::firstString(ByteSlice(type), 1);
     const Bytes tensor(tensorStr.begin(), tensorStr.end());
     std::vector<Decoded> tf;
     ASSERT_EQ(walk(tensor, &tf), "ok");
@@ -303,7 +303,7 @@ TEST(GsPutValueInfo, PositiveDimsAsValuesOthersAsNamedParams) {
     const Bytes shape(tf[1].payload.begin(), tf[1].payload.end());
     std::vector<std::string> dimsRead;
     std::vector<std::string> dimBodies;
-    le::gsAllStr(GsSlice(shape), 1, dimBodies);
+    le::allStrings(ByteSlice(shape), 1, dimBodies);
     for (const std::string& d : dimBodies) {
       std::vector<Decoded> df;
       ASSERT_EQ(walk(Bytes(d.begin(), d.end()), &df), "ok");
@@ -315,22 +315,22 @@ TEST(GsPutValueInfo, PositiveDimsAsValuesOthersAsNamedParams) {
   }
 }
 
-TEST(GsReadGraph, NodesInitializersInputs) {
+TEST(ReadGraph, NodesInitializersInputs) {
   const Bytes n0 =
       le_test::nodeBody("Mul", {"x", "w"}, "y", {le_test::attrI("k", 1)}, "org.x", "mul");
   const Bytes n1 = le_test::nodeBody("Add", {"y", ""}, "z", {}, nullptr, "add");
   Bytes graph;
-  le::gsPutBytes(graph, 1, n0.data(), n0.size());
-  le::gsPutBytes(graph, 1, n1.data(), n1.size());
+  le::putBytesField(graph, 1, n0.data(), n0.size());
+  le::putBytesField(graph, 1, n1.data(), n1.size());
   const float w = 2.0f;
-  le::hcInit(graph, "w", le::onnx_field::kFloat, {}, &w, sizeof w);
+  le::putInitializer(graph, "w", le::onnx_field::kFloat, {}, &w, sizeof w);
   const int64_t d[] = {1};
-  le::gsPutValueInfo(graph, 11, "x", d, 1);
-  le::gsPutValueInfo(graph, 12, "z", d, 1);
+  le::putValueInfo(graph, 11, "x", d, 1);
+  le::putValueInfo(graph, 12, "z", d, 1);
 
-  std::vector<le::GsNodeInfo> nodes;
+  std::vector<le::GraphNode> nodes;
   std::unordered_set<std::string> inits, inputs;
-  le::gsReadGraph(GsSlice(graph), nodes, inits, inputs);
+  le::readGraph(ByteSlice(graph), nodes, inits, inputs);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].opType, "Mul");
   EXPECT_EQ(nodes[0].inputs, (std::vector<std::string>{"x", "w"}));
@@ -339,14 +339,14 @@ TEST(GsReadGraph, NodesInitializersInputs) {
   EXPECT_EQ(nodes[0].domain, "org.x");
   EXPECT_EQ(Bytes(nodes[0].raw.ptr, nodes[0].raw.ptr + nodes[0].raw.len),
             Bytes(graph.begin(), graph.begin() + nodes[0].raw.len));
-  EXPECT_EQ(le::hcPayload(nodes[0].raw).len, n0.size());
+  EXPECT_EQ(le::fieldPayload(nodes[0].raw).len, n0.size());
   EXPECT_EQ(nodes[1].inputs, (std::vector<std::string>{"y", ""}));
   EXPECT_EQ(nodes[1].domain, "");
   EXPECT_EQ(inits, (std::unordered_set<std::string>{"w"}));
   EXPECT_EQ(inputs, (std::unordered_set<std::string>{"x"}));
 
-  std::vector<le::WdNode> wd;
-  le::wdReadNodes(GsSlice(graph), wd);
+  std::vector<le::RawNode> wd;
+  le::readNodes(ByteSlice(graph), wd);
   ASSERT_EQ(wd.size(), 2u);
   EXPECT_EQ(wd[1].opType, "Add");
   EXPECT_EQ(wd[1].outputs, (std::vector<std::string>{"z"}));
@@ -354,12 +354,12 @@ TEST(GsReadGraph, NodesInitializersInputs) {
   EXPECT_EQ(wd[0].raw.ptr, graph.data());
 }
 
-TEST(GsImportsDomain, ReadsTheOpsetImports) {
+TEST(ImportsDomain, ReadsTheOpsetImports) {
   const Bytes m = le_test::modelOf({}, {}, {}, {{"", 17}, {"org.a", 2}});
-  EXPECT_TRUE(le::gsImportsDomain(GsSlice(m), ""));
-  EXPECT_TRUE(le::gsImportsDomain(GsSlice(m), "org.a"));
-  EXPECT_FALSE(le::gsImportsDomain(GsSlice(m), "org"));
-  EXPECT_FALSE(le::gsImportsDomain(GsSlice(), "org.a"));
+  EXPECT_TRUE(le::importsDomain(ByteSlice(m), ""));
+  EXPECT_TRUE(le::importsDomain(ByteSlice(m), "org.a"));
+  EXPECT_FALSE(le::importsDomain(ByteSlice(m), "org"));
+  EXPECT_FALSE(le::importsDomain(ByteSlice(), "org.a"));
 }
 
 }  // namespace

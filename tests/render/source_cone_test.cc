@@ -76,10 +76,10 @@ Bytes smallModel(const Small& s) {
 }
 
 struct Read {
-  std::vector<le::GsNodeInfo> nodes;
+  std::vector<le::GraphNode> nodes;
   std::unordered_set<std::string> inits, inputs;
   explicit Read(const Bytes& model) {
-    le::gsReadGraph(le::gsGraphOf(le::GsSlice(model)), nodes, inits, inputs);
+    le::readGraph(le::modelGraph(le::ByteSlice(model)), nodes, inits, inputs);
   }
   std::vector<std::string> ops() const {
     std::vector<std::string> v;
@@ -105,7 +105,7 @@ TEST(FindSourceConeBoundary, CountsTheConcatsReadingThePrior) {
   EXPECT_EQ(le::findSourceConeBoundary(Bytes(), name), 0u);
 }
 
-TEST(GsSourceCone, ChecksTheConeIsSelfContained) {
+TEST(MarkSourceCone, ChecksTheConeIsSelfContained) {
   auto with = [](auto fn) {
     Small s;
     fn(s);
@@ -144,7 +144,7 @@ TEST(GsSourceCone, ChecksTheConeIsSelfContained) {
     const Read r(smallModel(c.small));
     std::vector<uint8_t> mask;
     std::string reason;
-    const bool ok = le::gsSourceCone(r.nodes, r.inits, r.inputs, "tip", mask, reason);
+    const bool ok = le::markSourceCone(r.nodes, r.inits, r.inputs, "tip", mask, reason);
     EXPECT_EQ(ok, c.reason.empty());
     EXPECT_EQ(reason, c.reason);
     if (ok) {
@@ -160,7 +160,7 @@ TEST(SourceConeSplit, RefusalsLeaveNothingBuilt) {
   noPrior.inputs.push_back({"x", {1}});
   noPrior.node("Relu", {"x"}, "y");
   Bytes noGraph;
-  le::gsPutVarintField(noGraph, 1, 8);
+  le::putVarintField(noGraph, 1, 8);
   const struct {
     const char* what;
     Bytes model;
@@ -277,7 +277,7 @@ TEST_P(KitSplit, PrepThenPerFrameComputesTheFullGraph) {
       << reason;
 
   Ort::SessionOptions options = le_test::plainOptions(2);
-  if (m.corvadyn) le::registerGridSampleFast(options);
+  if (m.corvadyn) le::registerCorvadynDomain(options);
   if (m.int8) le::registerInt8ConvVNNI(options);
   const size_t b = static_cast<size_t>(B), plane = static_cast<size_t>(crop * crop);
   const std::vector<float> pooled = le_test::randomFloats(b * 65536, 1);

@@ -37,7 +37,7 @@ Ort::Session session(const Bytes& model, int threads, bool domain) {
   o.SetIntraOpNumThreads(threads);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  if (domain) le::registerWarpDirector(o);
+  if (domain) le::registerCorvadynDomain(o);
   return Ort::Session(le::ort::env(), model.data(), model.size(), o);
 }
 
@@ -201,7 +201,7 @@ TEST(WarpDirectorOp, ComesWithTheDomainAfterGridSampleFast) {
   const Bytes model = warpNodeModel();
   EXPECT_NE(errorText([&] { session(model, 1, false); }).find("WarpDirector"), std::string::npos);
   Ort::SessionOptions o;
-  le::registerGridSampleFast(o);
+  le::registerCorvadynDomain(o);
   EXPECT_EQ(errorText([&] { Ort::Session(le::ort::env(), model.data(), model.size(), o); }),
             "(no exception)");
 }

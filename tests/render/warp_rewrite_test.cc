@@ -42,14 +42,14 @@ struct GraphPlan {
 
 Bytes constantValue(float value) {
   Bytes t;
-  le::gsPutVarintField(t, 2, 1);  // FLOAT
-  le::gsPutBytes(t, 9, &value, sizeof value);
+  le::putVarintField(t, 2, 1);  // FLOAT
+  le::putBytesField(t, 9, &value, sizeof value);
   Bytes a;
-  le::gsPutBytes(a, 1, std::string("value"));
-  le::gsPutBytes(a, 5, t.data(), t.size());
-  le::gsPutVarintField(a, 20, 4);  // TENSOR
+  le::putBytesField(a, 1, std::string("value"));
+  le::putBytesField(a, 5, t.data(), t.size());
+  le::putVarintField(a, 20, 4);  // TENSOR
   Bytes attr;
-  le::gsPutBytes(attr, 5, a.data(), a.size());
+  le::putBytesField(attr, 5, a.data(), a.size());
   return attr;
 }
 
@@ -58,23 +58,23 @@ Bytes build(const GraphPlan& plan) {
   Bytes graph;
   for (const NodePlan& n : plan.nodes) {
     const Bytes body = le_test::nodeBody(n.op, n.inputs, n.output, n.attrs, n.domain, n.name);
-    le::gsPutBytes(graph, 1, body.data(), body.size());
+    le::putBytesField(graph, 1, body.data(), body.size());
   }
-  for (const Bytes& body : plan.extraNodes) le::gsPutBytes(graph, 1, body.data(), body.size());
-  le::gsPutBytes(graph, 2, std::string("warp"));
+  for (const Bytes& body : plan.extraNodes) le::putBytesField(graph, 1, body.data(), body.size());
+  le::putBytesField(graph, 2, std::string("warp"));
   const struct {
     const char* name;
     int64_t value;
   } inits[] = {{"st0", 0}, {"en0", 3}, {"st1", 3}, {"en1", 6}, {"ax", 1}};
-  for (const auto& i : inits) le::hcInit(graph, i.name, 7, {1}, &i.value, sizeof i.value);
+  for (const auto& i : inits) le::putInitializer(graph, i.name, 7, {1}, &i.value, sizeof i.value);
   const int64_t dims[] = {1, 3, 8, 8};
-  for (const std::string& in : plan.inputs) le::gsPutValueInfo(graph, 11, in, dims, 4);
-  for (const std::string& out : plan.outputs) le::gsPutValueInfo(graph, 12, out, dims, 4);
-  for (const std::string& v : plan.valueInfo) le::gsPutValueInfo(graph, 13, v, dims, 4);
+  for (const std::string& in : plan.inputs) le::putValueInfo(graph, 11, in, dims, 4);
+  for (const std::string& out : plan.outputs) le::putValueInfo(graph, 12, out, dims, 4);
+  for (const std::string& v : plan.valueInfo) le::putValueInfo(graph, 13, v, dims, 4);
   Bytes model;
-  le::gsPutVarintField(model, 1, 8);
-  le::gsPutBytes(model, 7, graph.data(), graph.size());
-  for (const auto& o : plan.opsets) le::gsPutOpsetImport(model, o.first, o.second);
+  le::putVarintField(model, 1, 8);
+  le::putBytesField(model, 7, graph.data(), graph.size());
+  for (const auto& o : plan.opsets) le::putOpsetImport(model, o.first, o.second);
   return model;
 }
 
@@ -145,8 +145,8 @@ TEST(FindWarpBlock, FindsTheBlockOfTheMiniatureDirector) {
 TEST(FindWarpBlock, NearMissesAreLeftAloneWithTheirReason) {
   const Bytes noGraph = [] {
     Bytes m;
-    le::gsPutVarintField(m, 1, 8);
-    le::gsPutOpsetImport(m, "", 17);
+    le::putVarintField(m, 1, 8);
+    le::putOpsetImport(m, "", 17);
     return m;
   }();
   const struct {
@@ -289,10 +289,10 @@ TEST(RewriteWarpBlock, KeepsWhatIsStillLive) {
   Bytes model = build(in);
   std::string reason;
   EXPECT_EQ(le::rewriteWarpBlockToCustomOp(model, reason), 6u) << reason;
-  std::vector<le::WdNode> nodes;
-  le::wdReadNodes(le::gsGraphOf(le::GsSlice(model)), nodes);
+  std::vector<le::RawNode> nodes;
+  le::readNodes(le::modelGraph(le::ByteSlice(model)), nodes);
   std::vector<std::string> ops;
-  for (const le::WdNode& n : nodes) ops.push_back(n.opType);
+  for (const le::RawNode& n : nodes) ops.push_back(n.opType);
   EXPECT_EQ(ops, (std::vector<std::string>{"Constant", "Constant", "Mul", "Add", "Concat",
                                            "Identity", "WarpDirector", "Relu", "Mul"}));
 }
@@ -323,12 +323,12 @@ TEST(RewriteWarpBlock, KitDirectors) {
       EXPECT_EQ(model, stored);
       continue;
     }
-    std::vector<le::WdNode> before, after;
-    le::wdReadNodes(le::gsGraphOf(le::GsSlice(stored)), before);
-    le::wdReadNodes(le::gsGraphOf(le::GsSlice(model)), after);
+    std::vector<le::RawNode> before, after;
+    le::readNodes(le::modelGraph(le::ByteSlice(stored)), before);
+    le::readNodes(le::modelGraph(le::ByteSlice(model)), after);
     EXPECT_EQ(after.size() + c.removed - 1, before.size());
     int warpNodes = 0;
-    for (const le::WdNode& n : after) {
+    for (const le::RawNode& n : after) {
       EXPECT_NE(n.opType, "Concat");
       for (const std::string& in : n.inputs) {
         EXPECT_NE(in, "/cone/tip");

@@ -1,7 +1,6 @@
 // The generated demo kit as the session tests use it: its directories and its spoken clip.
 // LE_DEMO_KIT_DIR is set by each test's build rule.
-#ifndef LE_TESTS_SESSION_DEMO_KIT_H_
-#define LE_TESTS_SESSION_DEMO_KIT_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -23,5 +22,3 @@ inline const std::vector<int16_t>& speech() {
 }
 
 }  // namespace demo_kit
-
-#endif  // LE_TESTS_SESSION_DEMO_KIT_H_

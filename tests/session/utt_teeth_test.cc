@@ -24,6 +24,7 @@
 #include "le/le_tessera.h"
 #include "tessera/le_tessera_stream.h"
 #include "test_util.h"
+#include "utt_host.h"
 #include "wav_util.h"
 
 namespace {
@@ -273,53 +274,11 @@ TEST_F(Teeth, QueriesAfterAttach) {
   }
 }
 
-// A host pulling frames and pushing speech in 20 ms pieces.
-struct Host {
-  le_utt* u;
-  std::vector<uint8_t> buf;
-  std::vector<le_utt_frame_info> frames;
-  explicit Host(le_utt* utt) : u(utt), buf(static_cast<size_t>(1) << 24) {}
-
-  bool waitReady() {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-      const int r = le_utt_ready(u);
-      if (r != 0) return r == 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  bool pullOne() {
-    le_utt_frame_info info{};
-    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) return false;
-    frames.push_back(info);
-    return true;
-  }
-  bool pullUntil(const std::function<bool(const le_utt_frame_info&)>& done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (pullOne()) {
-        if (done(frames.back())) return true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return false;
-  }
-  // Pulls until idle frames follow speech again.
-  bool pullUtterance(double seconds = 60) {
-    bool spoke = false;
-    return pullUntil(
-        [&](const le_utt_frame_info& f) {
-          spoke |= f.kind == LE_UTT_SPEECH;
-          return spoke && f.kind == LE_UTT_IDLE;
-        },
-        seconds);
-  }
-  void push(size_t from, size_t to) {
-    for (size_t i = from; i < to; i += 320)
-      le_utt_push_audio(u, speech().data() + i, static_cast<int>(std::min<size_t>(320, to - i)));
-  }
+// The session's host, with room for a frame of any kit size.
+struct Host : utt_test::UttHost {
+  explicit Host(le_utt* utt) : UttHost(utt, static_cast<size_t>(1) << 24) {}
+  // Pushes the kit's speech from `from` to `to`.
+  void push(size_t from, size_t to) { UttHost::push(speech(), from, to); }
 };
 
 // Consecutive driver frames and indices, seq 0, 1, 2, ... within each utterance, and after each
@@ -376,7 +335,7 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   // A whole utterance (under a second: the sanitizer builds run this too).
   h.push(0, 12000);
   le_utt_end_utterance(u.get());
-  ASSERT_TRUE(h.pullUtterance());
+  ASSERT_GT(h.pullUtterance(), 0);
   // An interrupt in mid-speech: the next frame shows the driver frame after the last pulled
   // one, and no frame rendered before the interrupt appears.
   h.push(0, 16000);
@@ -391,7 +350,7 @@ TEST_P(TeethModes, SpeechThroughTheStageInOrderOverUtterancesAndInterrupts) {
   // A third utterance after the interrupt.
   h.push(16000, 16000 + 12000);
   le_utt_end_utterance(u.get());
-  ASSERT_TRUE(h.pullUtterance());
+  ASSERT_GT(h.pullUtterance(), 0);
   checkOrder(h.frames, le_nt(ctx_), 6, {cut});
 
   size_t crops = 0;
@@ -428,7 +387,7 @@ TEST_P(TeethModes, SkippedFrame) {
   uint64_t b = 0, s = 0;
   std::string text;
   if (pipelined) {
-    ASSERT_TRUE(h.pullUtterance());
+    ASSERT_GT(h.pullUtterance(), 0);
     EXPECT_EQ(stats(u.get(), &b, &s, &text), 1);
     ASSERT_GE(s, 1u) << "no frame was skipped: the test's premise failed";
     EXPECT_TRUE(text == "shift-out-of-range" || text == "empty-pi") << text;
@@ -527,7 +486,7 @@ TEST_P(TeethModes, PassThrowsMidUtterance) {
   h.frames.clear();
   h.push(0, 16000);
   le_utt_end_utterance(u.get());
-  ASSERT_TRUE(h.pullUtterance());
+  ASSERT_GT(h.pullUtterance(), 0);
   EXPECT_EQ(stats(u.get(), &b, &s, &text), 1) << text;
   EXPECT_GE(b, 10u);
 }
@@ -595,7 +554,7 @@ TEST_P(TeethModes, InterruptRampPlaysOutWhileTheNextUtteranceListens) {
   }
   // Ended, the utterance speaks, and the stream stays in order.
   le_utt_end_utterance(u.get());
-  ASSERT_TRUE(h.pullUtterance());
+  ASSERT_GT(h.pullUtterance(), 0);
   checkOrder(h.frames, le_nt(ctx_), 6, {cut});
   EXPECT_EQ(stats(u.get(), nullptr, nullptr, nullptr), 1);
 }

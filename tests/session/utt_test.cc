@@ -19,6 +19,7 @@
 #include "le/le.hpp"
 #include "session/le_utt.h"
 #include "test_util.h"
+#include "utt_host.h"
 #include "wav_util.h"
 
 namespace {
@@ -45,69 +46,10 @@ class Utt : public testing::Test {
 };
 le_ctx* Utt::ctx_ = nullptr;
 
-// A host: pulls frames into a list and pushes speech in 20 ms pieces.
-struct Host {
-  le_utt* u;
-  std::vector<uint8_t> buf;
-  std::vector<le_utt_frame_info> frames;
-
+// The session's host, with frames of the bundle's size.
+struct Host : utt_test::UttHost {
   Host(le_ctx* ctx, le_utt* utt)
-      : u(utt), buf(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3) {}
-
-  bool waitReady(double seconds = 60) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      const int r = le_utt_ready(u);
-      if (r != 0) return r == 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  bool pullOne() {
-    le_utt_frame_info info{};
-    if (le_utt_pull_frame(u, buf.data(), buf.size(), &info) != 1) return false;
-    frames.push_back(info);
-    return true;
-  }
-
-  // Pulls until `done` says so (checked after each frame) or the time runs out.
-  bool pullUntil(const std::function<bool(const le_utt_frame_info&)>& done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (pullOne()) {
-        if (done(frames.back())) return true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return false;
-  }
-
-  bool pullCount(size_t n, double seconds = 30) {
-    const size_t target = frames.size() + n;
-    return pullUntil([&](const le_utt_frame_info&) { return frames.size() >= target; }, seconds);
-  }
-
-  // Pulls until idle frames resume after speech; returns the speech frames seen, or -1 when
-  // that does not happen in time.
-  int pullUtterance(double seconds) {
-    int speech = 0;
-    const bool ended = pullUntil(
-        [&](const le_utt_frame_info& f) {
-          speech += f.kind == LE_UTT_SPEECH;
-          return speech > 0 && f.kind == LE_UTT_IDLE;
-        },
-        seconds);
-    return ended ? speech : -1;
-  }
-
-  void push(const std::vector<int16_t>& pcm, size_t from = 0, size_t to = SIZE_MAX) {
-    to = std::min(to, pcm.size());
-    for (size_t i = from; i < to; i += 320)
-      ASSERT_EQ(
-          le_utt_push_audio(u, pcm.data() + i, static_cast<int>(std::min<size_t>(320, to - i))), 1);
-  }
+      : UttHost(utt, static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3) {}
 };
 
 using UttOwner = le::own::Utt;

@@ -32,9 +32,9 @@ extern "C" {
 #include "le/le.h"
 #include "le/le.hpp"
 #include "pi_fixtures.h"
-#include "tessera/le_lip_contour.h"
 #include "tessera/le_tessera.h"
 #include "tessera/le_tessera_pi.h"
+#include "tests/tessera/lip_contour.h"
 
 namespace {
 

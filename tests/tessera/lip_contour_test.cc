@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pi_fixtures.h"
-#include "tessera/le_lip_contour.h"
+#include "tests/tessera/lip_contour.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tessera/le_lip_contour.h"
+#include "tests/tessera/lip_contour.h"
 
 #include <algorithm>
 #include <cmath>
