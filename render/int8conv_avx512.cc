@@ -95,9 +95,9 @@ void columns(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t slice
 
 }  // namespace
 
-void rowAvx512Vnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-                   int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
-  const uint8_t* q8 = static_cast<const uint8_t*>(q);
+void rowAvx512Vnni(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+                   int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
+  const uint8_t* q8 = x.q;
   const uint8_t* z8 = static_cast<const uint8_t*>(zero);
   const int8_t* w8 = static_cast<const int8_t*>(w);
   const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *

@@ -73,9 +73,9 @@ constexpr TileOf kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
 
 }  // namespace
 
-void rowAvxVnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-                int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
-  const uint8_t* q8 = static_cast<const uint8_t*>(q);
+void rowAvxVnni(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+                int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
+  const uint8_t* q8 = x.q;
   const uint8_t* z8 = static_cast<const uint8_t*>(zero);
   const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *
                              static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;

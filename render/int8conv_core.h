@@ -19,8 +19,11 @@ struct PreparedWeights {
   int32_t cin = 0, cinPad = 0, cinGroups = 0;
   int32_t cout = 0, coutPad = 0;
   int32_t kh = 0, kw = 0, kSize = 0;
-  std::vector<int8_t> packedW;     // slices in dot-product order, VNNI sets only
-  std::vector<int16_t> packedW16;  // slices in pair order, widened, AVX2 set only
+  std::vector<int8_t> packedW;  // slices in dot-product order, VNNI sets only
+  // AVX2 set: the blocks of that order sorted into bytes and widened (MixedWeights).
+  std::vector<int32_t> byteStart, byteGroup, wideStart, wideGroup;
+  std::vector<int8_t> byteW;
+  std::vector<int16_t> wideW;
   std::vector<int32_t> tapSum;     // [kh·kw][M]: Σ_c Wt[m][c][t]
   std::vector<int32_t> wSum;       // [M]: Σ of all weights of m
   std::vector<int8_t> wCopy;       // OIHW copy
@@ -70,16 +73,16 @@ struct Prof {
 };
 Prof& prof();
 
-// Whether the kernel set of `isa` reads the activations widened to 16 bits.
+// Whether the kernel set of `isa` also reads the activations widened to 16 bits.
 inline bool readsWide(Isa isa) { return isa == Isa::kAvx2; }
 
-// The convolution of quantised activations `q` (N items of H·W·cinPad values: uint16 when
-// readsWide(isa), else bytes) into out [N, M, Ho, Wo]: accumulation with the kernel set of
-// `isa`, then out = float(acc − zp·Σw) · (scale·ws[m]) + b[m]. In parallel over output rows on
-// the calling thread's worker pool.
+// The convolution of quantised activations `q` (N items of H·W·cinPad bytes; when
+// readsWide(isa), `q16` the same values widened) into out [N, M, Ho, Wo]: accumulation with the
+// kernel set of `isa`, then out = float(acc − zp·Σw) · (scale·ws[m]) + b[m]. In parallel over
+// output rows on the calling thread's worker pool.
 void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, int32_t Ho,
-              int32_t Wo, const void* q, QuantParams p, const float* ws, const float* bias,
-              float* out);
+              int32_t Wo, const uint8_t* q, const uint16_t* q16, QuantParams p, const float* ws,
+              const float* bias, float* out);
 
 }  // namespace int8
 }  // namespace le

@@ -6,10 +6,12 @@
 //     dot product), render/int8conv_avx512.cc, compiled with the AVX-512 flags;
 //   - kAvxVnni: the VEX-encoded 256-bit AVX-VNNI dot product, render/int8conv_avxvnni.cc,
 //     compiled with -mavxvnni;
-//   - kAvx2: no byte dot product: activations stored widened to 16 bits, weights pre-widened,
-//     summed in pairs (vpmaddwd, exact: every product fits 16 x 16 bits and every pair sum 32
-//     bits; the byte form vpmaddubsw saturates its pair sums), render/int8conv_avx2.cc, the
-//     library's AVX2 baseline;
+//   - kAvx2: no byte dot product: vpmaddubsw multiplies the bytes and sums them in pairs into
+//     16 bits, vpmaddwd with ones sums those pairs into 32 bits. The 16-bit pair sum saturates
+//     unless the pair's weights are small enough, so the weight blocks holding a pair that
+//     could saturate run on activations widened to 16 bits instead, vpmaddwd on pairs of
+//     int16, which cannot (see MixedWeights), render/int8conv_avx2.cc, the library's AVX2
+//     baseline;
 //   - kScalar: the plain bounds-tested column over the weights in their stored order, the
 //     reference the others are tested against and the set below AVX2.
 // Which set runs is decided once per kernel (int8conv_vnni.cc): the processor's best, capped
@@ -38,15 +40,12 @@ enum class Isa : int { kScalar = 0, kAvx2 = 1, kAvxVnni = 2, kAvx512Vnni = 3 };
 
 // Shapes and attributes of one convolution, and the layout of its operands.
 //
-// Quantised activations of one batch item: H x W pixels, each `cinPad` values (NHWC), channels
-// past C holding the zero point; bytes for the VNNI sets and the scalar column, the same values
-// widened to int16 for the AVX2 set.
+// Quantised activations of one batch item: H x W pixels, each `cinPad` bytes (NHWC), channels
+// past C holding the zero point; for the AVX2 set also the same values widened to int16.
 // Weights, by slices of 16 output channels (b = m / 16, mm = m % 16), t = i * kw + j the tap:
-//   packedW (VNNI sets): entry (((b * kh * kw + t) * cinGroups + g) * 16 + mm) * 4 + jj
-//     = Wt[m][4g + jj][t];
-//   packedW16 (AVX2 set): entry (((b * kh * kw + t) * cinGroups * 2 + p) * 16 + mm) * 2 + jj
-//     = Wt[m][2p + jj][t] as int16;
-//   zero for padded channels and padded output channels.
+//   packedW (vector sets): entry (((b * kh * kw + t) * cinGroups + g) * 16 + mm) * 4 + jj
+//     = Wt[m][4g + jj][t], zero for padded channels and padded output channels;
+//   the AVX2 set takes the same 64-byte (tap, group) blocks of a slice, sorted (MixedWeights).
 // wCopy (scalar set): the weights as stored, OIHW.
 struct Geometry {
   int32_t C, H, W;            // activation channels and size
@@ -55,6 +54,35 @@ struct Geometry {
   int32_t coutPad;            // M rounded up to a multiple of 16
   int32_t sH, sW, dH, dW;     // strides and dilations
   int32_t padT, padL;         // leading pads
+};
+
+// The weights of the AVX2 set. vpmaddubsw sums the products of byte pairs (channels 4g + 2h and
+// 4g + 2h + 1 of one output channel) in int16, exactly only while 255 times the sum of the
+// pair's positive weights stays within 32767 and 255 times the sum of its negative weights'
+// magnitudes within 32768: both sums at most 128. The 64-byte (tap, group) blocks of a slice
+// (packedW's layout) are sorted at load into those whose 32 pairs all stay within that, kept
+// as bytes, and the others, widened to int16 for vpmaddwd, which sums pairs of int16 products
+// into int32 exactly. Both cost two multiplies per 16 channels x 4 products; the byte blocks
+// need fewer of the other instructions and read half the bytes. For slice b and tap t (bt =
+// b * kh * kw + t):
+//   byte blocks: entries e from byteStart[bt] to byteStart[bt + 1] - 1, group byteGroup[e], the
+//     64 bytes at byteW + 64 * e;
+//   wide blocks: entries e from wideStart[bt] to wideStart[bt + 1] - 1, group wideGroup[e], the
+//     64 int16 at wideW + 64 * e: for each of the group's two channel pairs h, 16 output
+//     channels x 2 (entry (h * 16 + mm) * 2 + jj = Wt[m][4g + 2h + jj][t]).
+struct MixedWeights {
+  const int32_t* byteStart;
+  const int32_t* byteGroup;
+  const int8_t* byteW;
+  const int32_t* wideStart;
+  const int32_t* wideGroup;
+  const int16_t* wideW;
+};
+
+// One batch item's quantised activations: bytes, and for the AVX2 set int16 (else null).
+struct ItemActivations {
+  const uint8_t* q;
+  const int16_t* q16;
 };
 
 // The input pixel under tap column j for each of COLS output columns from ow, in activation
@@ -72,18 +100,18 @@ static inline void tapPixels(const Geometry& g, const T* row, const T* zero, int
 }
 
 // Output columns [ow0, ow1) of output row oh, all coutPad output channels: acc[ow * S + m] for
-// ow0 <= ow < ow1, m < coutPad (acc points at column 0). `q` is the quantised batch item in the
-// set's element type, `w` the packed weights of the set, `zero` a pixel of cinPad zero values
-// of that type, read for taps outside the image (they add nothing).
-typedef void (*RowFn)(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-                      int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+// ow0 <= ow < ow1, m < coutPad (acc points at column 0). `x` is the quantised batch item, `w`
+// the set's weights (packedW for the VNNI sets, a MixedWeights for AVX2), `zero` a pixel of
+// cinPad zero values of either width, read for taps outside the image (they add nothing).
+typedef void (*RowFn)(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+                      int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
 
-void rowAvx512Vnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-                   int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
-void rowAvxVnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-                int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
-void rowAvx2(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
-             int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+void rowAvx512Vnni(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+                   int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+void rowAvxVnni(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+                int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
+void rowAvx2(const Geometry& g, const ItemActivations& x, const void* w, const void* zero,
+             int32_t oh, int32_t ow0, int32_t ow1, int32_t* acc, size_t S);
 // One general column over the weights in their stored order (wCopy) and byte activations:
 // acc[m] for m < M.
 void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh, int32_t ow,

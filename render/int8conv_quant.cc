@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -17,6 +18,49 @@ namespace {
 constexpr size_t kMinPerRange = 4096;
 
 int32_t roundUp(int32_t v, int32_t to) { return (v + to - 1) / to * to; }
+
+// Whether vpmaddubsw sums the pair (w0, w1) times any two bytes exactly in int16: 255 times the
+// sum of the positive weights at most 32767, 255 times the sum of the negative ones' magnitudes
+// at most 32768.
+bool pairFits(int8_t w0, int8_t w1) {
+  const int pos = std::max<int>(w0, 0) + std::max<int>(w1, 0);
+  const int neg = std::max<int>(-w0, 0) + std::max<int>(-w1, 0);
+  return pos <= 128 && neg <= 128;
+}
+
+// Sorts the 64-byte (slice, tap, group) blocks of `packed` (packedW's layout) into the byte and
+// the widened blocks of the AVX2 set (MixedWeights).
+void sortBlocks(const std::vector<int8_t>& packed, size_t taps, size_t groups, size_t slices,
+                PreparedWeights& out) {
+  constexpr size_t kBlock = 64;  // 16 output channels x 4 input channels
+  out.byteStart.assign(slices * taps + 1, 0);
+  out.wideStart.assign(slices * taps + 1, 0);
+  for (size_t bt = 0; bt < slices * taps; ++bt) {  // slice-major, then tap: the packed order
+    for (size_t g = 0; g < groups; ++g) {
+      const int8_t* block = packed.data() + (bt * groups + g) * kBlock;
+      bool fits = true;
+      for (size_t k = 0; k < kBlock && fits; k += 2) fits = pairFits(block[k], block[k + 1]);
+      if (fits) {
+        out.byteGroup.push_back(static_cast<int32_t>(g));
+        out.byteW.insert(out.byteW.end(), block, block + kBlock);
+        continue;
+      }
+      // Byte (mm * 4 + 2h + jj) of the block to int16 entry ((h * 16 + mm) * 2 + jj).
+      out.wideGroup.push_back(static_cast<int32_t>(g));
+      const size_t at = out.wideW.size();
+      out.wideW.resize(at + kBlock);
+      for (size_t mm = 0; mm < 16; ++mm) {
+        for (size_t h = 0; h < 2; ++h) {
+          for (size_t jj = 0; jj < 2; ++jj) {
+            out.wideW[at + (h * 16 + mm) * 2 + jj] = block[mm * 4 + 2 * h + jj];
+          }
+        }
+      }
+    }
+    out.byteStart[bt + 1] = static_cast<int32_t>(out.byteGroup.size());
+    out.wideStart[bt + 1] = static_cast<int32_t>(out.wideGroup.size());
+  }
+}
 
 }  // namespace
 
@@ -53,34 +97,31 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
   }
 
   // Slices of 16 output channels, each contiguous in the order the kernels read it: tap,
-  // channel group (or pair), output channel, channel within the group (int8conv_kernels.h).
+  // channel group, output channel, channel within the group (int8conv_kernels.h).
   const size_t coutPad = static_cast<size_t>(out.coutPad);
   const size_t groups = static_cast<size_t>(out.cinGroups);
   out.packedW.clear();
-  out.packedW16.clear();
-  if (isa == Isa::kAvxVnni || isa == Isa::kAvx512Vnni) {
-    out.packedW.assign(taps * groups * coutPad * 4, 0);
-    for (int32_t m = 0; m < M; ++m) {
-      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
-      for (size_t t = 0; t < taps; ++t) {
-        for (int32_t c = 0; c < C; ++c) {
-          const size_t g = static_cast<size_t>(c / 4), j = static_cast<size_t>(c % 4);
-          out.packedW[(((b * taps + t) * groups + g) * 16 + mm) * 4 + j] = at(m, c, t);
-        }
+  out.byteStart.clear();
+  out.byteGroup.clear();
+  out.byteW.clear();
+  out.wideStart.clear();
+  out.wideGroup.clear();
+  out.wideW.clear();
+  if (isa == Isa::kScalar) return;
+  std::vector<int8_t> packed(taps * groups * coutPad * 4, 0);
+  for (int32_t m = 0; m < M; ++m) {
+    const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
+    for (size_t t = 0; t < taps; ++t) {
+      for (int32_t c = 0; c < C; ++c) {
+        const size_t g = static_cast<size_t>(c / 4), j = static_cast<size_t>(c % 4);
+        packed[(((b * taps + t) * groups + g) * 16 + mm) * 4 + j] = at(m, c, t);
       }
     }
-  } else if (isa == Isa::kAvx2) {
-    const size_t pairs = groups * 2;
-    out.packedW16.assign(taps * pairs * coutPad * 2, 0);
-    for (int32_t m = 0; m < M; ++m) {
-      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
-      for (size_t t = 0; t < taps; ++t) {
-        for (int32_t c = 0; c < C; ++c) {
-          const size_t p = static_cast<size_t>(c / 2), j = static_cast<size_t>(c % 2);
-          out.packedW16[(((b * taps + t) * pairs + p) * 16 + mm) * 2 + j] = at(m, c, t);
-        }
-      }
-    }
+  }
+  if (isa == Isa::kAvx2) {
+    sortBlocks(packed, taps, groups, coutPad / 16, out);
+  } else {
+    out.packedW = std::move(packed);
   }
 }
 

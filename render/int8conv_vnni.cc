@@ -220,8 +220,8 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   minmax_par(x, count, lo, hi);
   if (pr.enabled) addSince(pr.minmax, t0);
 
-  // Quantise into per-thread storage reused across runs (bytes, and for a set that reads them
-  // widened, 16-bit values too).
+  // Quantise into per-thread storage reused across runs (bytes, and for a set that also reads
+  // them widened, 16-bit values too).
   const QuantParams qp = quantParams(lo, hi);
   t0 = pr.enabled ? Clock::now() : Clock::time_point();
   thread_local std::vector<uint8_t> qbuf;
@@ -249,7 +249,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
                    static_cast<int32_t>(dW),
                    static_cast<int32_t>(pads[0]),
                    static_cast<int32_t>(pads[1])};
-  convolve(g, w, isa, N, Ho, Wo, wide ? static_cast<const void*>(qbuf16.data()) : qbuf.data(), qp,
+  convolve(g, w, isa, N, Ho, Wo, qbuf.data(), wide ? qbuf16.data() : nullptr, qp,
            WS.GetTensorData<float>(), B.GetTensorData<float>(), Y.GetTensorMutableData<float>());
 }
 
