@@ -27,7 +27,7 @@ void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh
       if (iw < 0 || iw >= g.W) continue;
       const uint8_t* p =
           q + (static_cast<size_t>(ih) * static_cast<size_t>(g.W) + static_cast<size_t>(iw)) *
-                  static_cast<size_t>(g.cinPad);
+                  static_cast<size_t>(g.pixelStride);
       for (int32_t m = 0; m < g.M; ++m) {
         // Wt[m][c][i][j] at ((m·C + c)·kh + i)·kw + j.
         const int8_t* wm = wt + static_cast<size_t>(m) * C * kh * kw + static_cast<size_t>(i) * kw +
@@ -62,8 +62,8 @@ KernelSet kernelsFor(Isa isa, const PreparedWeights& pw, MixedWeights& mixed) {
     case Isa::kAvxVnni:
       return {rowAvxVnni, pw.packedW.data()};
     case Isa::kAvx2:
-      mixed = {pw.byteStart.data(), pw.byteGroup.data(), pw.byteW.data(),
-               pw.wideStart.data(), pw.wideGroup.data(), pw.wideW.data()};
+      mixed = {pw.byteStart.data(), pw.byteAt.data(), pw.byteW.data(),
+               pw.wideStart.data(), pw.wideAt.data(), pw.wideW.data()};
       return {rowAvx2, &mixed};
     case Isa::kScalar:
     default:
@@ -226,15 +226,15 @@ Interior interiorOf(const Geometry& g, int32_t Ho, int32_t Wo) {
 }
 
 void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, int32_t Ho,
-              int32_t Wo, const uint8_t* q, const uint16_t* q16, QuantParams p, const float* ws,
-              const float* bias, float* out) {
+              int32_t Wo, const uint8_t* q, QuantParams p, const float* ws, const float* bias,
+              float* out) {
   MixedWeights mixed{};
   const KernelSet ks = kernelsFor(isa, pw, mixed);
   const Interior in = interiorOf(g, Ho, Wo);
   const int32_t M = g.M;
   const size_t S = static_cast<size_t>(g.coutPad);
   const size_t item =
-      static_cast<size_t>(g.H) * static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
+      static_cast<size_t>(g.H) * static_cast<size_t>(g.W) * static_cast<size_t>(g.pixelStride);
   const size_t plane = static_cast<size_t>(Ho) * static_cast<size_t>(Wo);
   // The product scale · ws[m] is formed once per run, before it multiplies anything.
   RunScratch& run = runScratch();
@@ -258,10 +258,7 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
     for (size_t r = rb; r < re; ++r) {
       const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
       const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
-      const ItemActivations x{
-          q + static_cast<size_t>(n) * item,
-          q16 != nullptr ? reinterpret_cast<const int16_t*>(q16) + static_cast<size_t>(n) * item
-                         : nullptr};
+      const uint8_t* qn = q + static_cast<size_t>(n) * item;
       const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
 
       // a. Accumulate: the whole row in tiles (taps outside the image read zeros), or
@@ -269,9 +266,9 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
       const Clock::time_point t0 = timed ? Clock::now() : Clock::time_point();
       int32_t ow = 0;
       if (ks.row != nullptr) {
-        ks.row(g, x, ks.weights, pw.zeroPixel.data(), oh, 0, Wo, acc, S);
+        ks.row(g, qn, ks.weights, pw.zeroPixel.data(), oh, 0, Wo, acc, S);
       } else {
-        for (; ow < Wo; ++ow) columnScalar(g, x.q, ks.weights, oh, ow, acc + ow * S);
+        for (; ow < Wo; ++ow) columnScalar(g, qn, ks.weights, oh, ow, acc + ow * S);
       }
       if (timed) pr.gemm.fetch_add(nanosSince(t0), std::memory_order_relaxed);
 
