@@ -35,7 +35,7 @@ void tile(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t sliceStr
     for (int b = 0; b < NB; ++b) a[c][b] = _mm512_setzero_si512();
   }
   const size_t tapStride = static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
-  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.pixelStride);
+  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   for (int32_t i = 0; i < g.kh; ++i) {
     const int32_t ih = oh * g.sH - g.padT + i * g.dH;
     if (ih < 0 || ih >= g.H) continue;  // a border row's tap row adds nothing
@@ -95,9 +95,9 @@ void columns(const Geometry& g, const uint8_t* q, const int8_t* ws, size_t slice
 
 }  // namespace
 
-void rowAvx512Vnni(const Geometry& g, const uint8_t* q, const void* w, const void* zero, int32_t oh,
+void rowAvx512Vnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
                    int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
-  const uint8_t* q8 = q;
+  const uint8_t* q8 = static_cast<const uint8_t*>(q);
   const uint8_t* z8 = static_cast<const uint8_t*>(zero);
   const int8_t* w8 = static_cast<const int8_t*>(w);
   const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *

@@ -37,7 +37,7 @@ void tile(const Geometry& g, const uint8_t* q, const int8_t* ws, const uint8_t* 
 #pragma GCC unroll 6
   for (int c = 0; c < COLS; ++c) a[c][0] = a[c][1] = _mm256_setzero_si256();
   const size_t tapStride = static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;
-  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.pixelStride);
+  const size_t rowStride = static_cast<size_t>(g.W) * static_cast<size_t>(g.cinPad);
   for (int32_t i = 0; i < g.kh; ++i) {
     const int32_t ih = oh * g.sH - g.padT + i * g.dH;
     if (ih < 0 || ih >= g.H) continue;  // a border row's tap row adds nothing
@@ -73,9 +73,9 @@ constexpr TileOf kTiles[kCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
 
 }  // namespace
 
-void rowAvxVnni(const Geometry& g, const uint8_t* q, const void* w, const void* zero, int32_t oh,
+void rowAvxVnni(const Geometry& g, const void* q, const void* w, const void* zero, int32_t oh,
                 int32_t ow0, int32_t ow1, int32_t* acc, size_t S) {
-  const uint8_t* q8 = q;
+  const uint8_t* q8 = static_cast<const uint8_t*>(q);
   const uint8_t* z8 = static_cast<const uint8_t*>(zero);
   const size_t sliceStride = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw) *
                              static_cast<size_t>(g.cinGroups) * kSliceWidth * 4;

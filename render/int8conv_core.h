@@ -19,15 +19,12 @@ struct PreparedWeights {
   int32_t cin = 0, cinPad = 0, cinGroups = 0;
   int32_t cout = 0, coutPad = 0;
   int32_t kh = 0, kw = 0, kSize = 0;
-  std::vector<int8_t> packedW;  // slices in dot-product order, VNNI sets only
-  // AVX2 set: the blocks of that order sorted into bytes and widened (MixedWeights).
-  std::vector<int32_t> byteStart, byteAt, wideStart, wideAt;
-  std::vector<int8_t> byteW;
-  std::vector<int16_t> wideW;
+  std::vector<int8_t> packedW;     // slices in dot-product order, VNNI sets only
+  std::vector<int16_t> packedW16;  // slices in pair order, widened, AVX2 set only
   std::vector<int32_t> tapSum;     // [kh·kw][M]: Σ_c Wt[m][c][t]
   std::vector<int32_t> wSum;       // [M]: Σ of all weights of m
   std::vector<int8_t> wCopy;       // OIHW copy
-  std::vector<uint8_t> zeroPixel;  // kAvx2Record·cinPad zero bytes: a record of zeros
+  std::vector<uint8_t> zeroPixel;  // 2·cinPad zero bytes: a pixel of zeros of either width
 };
 
 // Largest kh·C·kw whose sums of 255 · 128 per product stay exact in int32.
@@ -56,10 +53,9 @@ QuantParams quantParams(float lo, float hi);
 uint8_t quantise1(float x, QuantParams p);
 
 // X [N, C, H, W] into N·H·W pixels of cinPad bytes (NHWC), padded channels holding zp; in
-// parallel over pixels. With `record` set each pixel takes kAvx2Record·cinPad bytes, the
-// channel bytes followed by the reordered and widened copies of the AVX2 set.
+// parallel over pixels. When q16 is not null it receives the same values widened to 16 bits.
 void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_t cinPad,
-              QuantParams p, uint8_t* q, bool record = false);
+              QuantParams p, uint8_t* q, uint16_t* q16 = nullptr);
 
 // Rows [ohLo, ohHi) and columns [owLo, owHi) whose taps all lie inside the image.
 struct Interior {
@@ -74,15 +70,15 @@ struct Prof {
 };
 Prof& prof();
 
-// Whether the kernel set of `isa` reads the AVX2 set's longer pixel records.
-inline bool readsRecords(Isa isa) { return isa == Isa::kAvx2; }
+// Whether the kernel set of `isa` reads the activations widened to 16 bits.
+inline bool readsWide(Isa isa) { return isa == Isa::kAvx2; }
 
-// The convolution of quantised activations `q` (N items of H·W pixels of g.pixelStride bytes)
-// into out [N, M, Ho, Wo]: accumulation with the
-// kernel set of `isa`, then out = float(acc − zp·Σw) · (scale·ws[m]) + b[m]. In parallel over
-// output rows on the calling thread's worker pool.
+// The convolution of quantised activations `q` (N items of H·W·cinPad values: uint16 when
+// readsWide(isa), else bytes) into out [N, M, Ho, Wo]: accumulation with the kernel set of
+// `isa`, then out = float(acc − zp·Σw) · (scale·ws[m]) + b[m]. In parallel over output rows on
+// the calling thread's worker pool.
 void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, int32_t Ho,
-              int32_t Wo, const uint8_t* q, QuantParams p, const float* ws, const float* bias,
+              int32_t Wo, const void* q, QuantParams p, const float* ws, const float* bias,
               float* out);
 
 }  // namespace int8

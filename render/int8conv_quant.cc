@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "render/int8conv_core.h"
@@ -18,63 +17,6 @@ namespace {
 constexpr size_t kMinPerRange = 4096;
 
 int32_t roundUp(int32_t v, int32_t to) { return (v + to - 1) / to * to; }
-
-// Whether vpmaddubsw sums the pair (w0, w1) times any two bytes exactly in int16: 255 times the
-// sum of the positive weights at most 32767, 255 times the sum of the negative ones' magnitudes
-// at most 32768.
-bool pairFits(int8_t w0, int8_t w1) {
-  const int pos = std::max<int>(w0, 0) + std::max<int>(w1, 0);
-  const int neg = std::max<int>(-w0, 0) + std::max<int>(-w1, 0);
-  return pos <= 128 && neg <= 128;
-}
-
-// Sorts the 64-byte (slice, tap, group) blocks of `packed` (packedW's layout) into the byte and
-// the widened blocks of the AVX2 set (MixedWeights).
-void sortBlocks(const std::vector<int8_t>& packed, size_t taps, size_t groups, size_t slices,
-                size_t cinPad, PreparedWeights& out) {
-  constexpr size_t kBlock = 64;  // 16 output channels x 4 input channels
-  out.byteStart.assign(slices * taps + 1, 0);
-  out.wideStart.assign(slices * taps + 1, 0);
-  for (size_t bt = 0; bt < slices * taps; ++bt) {  // slice-major, then tap: the packed order
-    for (size_t g = 0; g < groups; ++g) {
-      const int8_t* block = packed.data() + (bt * groups + g) * kBlock;
-      size_t order = 0;
-      for (; order < 3; ++order) {
-        const int32_t* o = kByteOrders[order];
-        bool fits = true;
-        for (size_t mm = 0; mm < 16 && fits; ++mm) {
-          const int8_t* w = block + mm * 4;
-          fits = pairFits(w[o[0]], w[o[1]]) && pairFits(w[o[2]], w[o[3]]);
-        }
-        if (fits) break;
-      }
-      if (order < 3) {
-        out.byteAt.push_back(static_cast<int32_t>(order * cinPad + 4 * g));
-        const size_t at = out.byteW.size();
-        out.byteW.resize(at + kBlock);
-        for (size_t mm = 0; mm < 16; ++mm) {
-          for (size_t k = 0; k < 4; ++k) {
-            out.byteW[at + mm * 4 + k] = block[mm * 4 + static_cast<size_t>(kByteOrders[order][k])];
-          }
-        }
-      } else {
-        // Byte (mm · 4 + 2h + jj) of the block to int16 entry ((h · 16 + mm) · 2 + jj).
-        out.wideAt.push_back(static_cast<int32_t>(3 * cinPad + 8 * g));
-        const size_t at = out.wideW.size();
-        out.wideW.resize(at + kBlock);
-        for (size_t mm = 0; mm < 16; ++mm) {
-          for (size_t h = 0; h < 2; ++h) {
-            for (size_t jj = 0; jj < 2; ++jj) {
-              out.wideW[at + (h * 16 + mm) * 2 + jj] = block[mm * 4 + 2 * h + jj];
-            }
-          }
-        }
-      }
-    }
-    out.byteStart[bt + 1] = static_cast<int32_t>(out.byteAt.size());
-    out.wideStart[bt + 1] = static_cast<int32_t>(out.wideAt.size());
-  }
-}
 
 }  // namespace
 
@@ -91,8 +33,8 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
   const size_t taps = static_cast<size_t>(kh) * static_cast<size_t>(kw);
   const size_t total = static_cast<size_t>(M) * static_cast<size_t>(C) * taps;
   out.wCopy.assign(wt, wt + total);
-  // As long as the longest pixel record.
-  out.zeroPixel.assign(static_cast<size_t>(kAvx2Record) * static_cast<size_t>(out.cinPad), 0);
+  // Wide enough for a pixel of cinPad int16 zeros.
+  out.zeroPixel.assign(2 * static_cast<size_t>(out.cinPad), 0);
 
   // Wt[m][c][t] lives at (m·C + c)·taps + t.
   auto at = [&](int32_t m, int32_t c, size_t t) {
@@ -111,31 +53,34 @@ void prepareWeights(const int8_t* wt, int32_t M, int32_t C, int32_t kh, int32_t 
   }
 
   // Slices of 16 output channels, each contiguous in the order the kernels read it: tap,
-  // channel group, output channel, channel within the group (int8conv_kernels.h).
+  // channel group (or pair), output channel, channel within the group (int8conv_kernels.h).
   const size_t coutPad = static_cast<size_t>(out.coutPad);
   const size_t groups = static_cast<size_t>(out.cinGroups);
   out.packedW.clear();
-  out.byteStart.clear();
-  out.byteAt.clear();
-  out.byteW.clear();
-  out.wideStart.clear();
-  out.wideAt.clear();
-  out.wideW.clear();
-  if (isa == Isa::kScalar) return;
-  std::vector<int8_t> packed(taps * groups * coutPad * 4, 0);
-  for (int32_t m = 0; m < M; ++m) {
-    const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
-    for (size_t t = 0; t < taps; ++t) {
-      for (int32_t c = 0; c < C; ++c) {
-        const size_t g = static_cast<size_t>(c / 4), j = static_cast<size_t>(c % 4);
-        packed[(((b * taps + t) * groups + g) * 16 + mm) * 4 + j] = at(m, c, t);
+  out.packedW16.clear();
+  if (isa == Isa::kAvxVnni || isa == Isa::kAvx512Vnni) {
+    out.packedW.assign(taps * groups * coutPad * 4, 0);
+    for (int32_t m = 0; m < M; ++m) {
+      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
+      for (size_t t = 0; t < taps; ++t) {
+        for (int32_t c = 0; c < C; ++c) {
+          const size_t g = static_cast<size_t>(c / 4), j = static_cast<size_t>(c % 4);
+          out.packedW[(((b * taps + t) * groups + g) * 16 + mm) * 4 + j] = at(m, c, t);
+        }
       }
     }
-  }
-  if (isa == Isa::kAvx2) {
-    sortBlocks(packed, taps, groups, coutPad / 16, static_cast<size_t>(out.cinPad), out);
-  } else {
-    out.packedW = std::move(packed);
+  } else if (isa == Isa::kAvx2) {
+    const size_t pairs = groups * 2;
+    out.packedW16.assign(taps * pairs * coutPad * 2, 0);
+    for (int32_t m = 0; m < M; ++m) {
+      const size_t b = static_cast<size_t>(m / 16), mm = static_cast<size_t>(m % 16);
+      for (size_t t = 0; t < taps; ++t) {
+        for (int32_t c = 0; c < C; ++c) {
+          const size_t p = static_cast<size_t>(c / 2), j = static_cast<size_t>(c % 2);
+          out.packedW16[(((b * taps + t) * pairs + p) * 16 + mm) * 2 + j] = at(m, c, t);
+        }
+      }
+    }
   }
 }
 
@@ -293,39 +238,23 @@ void quantiseBlock16(const float* item, size_t plane, size_t at, int32_t C, int3
   }
 }
 
-// The rest of an AVX2 pixel record (kAvx2Record) from its first cinPad bytes: the two
-// reordered copies, then the values widened to int16.
-void fillRecord(uint8_t* r, int32_t cinPad) {
-  const size_t n = static_cast<size_t>(cinPad);
-  const __m128i order1 = _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
-  const __m128i order2 = _mm_setr_epi8(0, 3, 1, 2, 4, 7, 5, 6, 8, 11, 9, 10, 12, 15, 13, 14);
-  uint8_t* r1 = r + n;
-  uint8_t* r2 = r + 2 * n;
-  uint8_t* wide = r + 3 * n;
+// d[i] = s[i] for i < n.
+void widen(const uint8_t* s, size_t n, uint16_t* d) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + i), _mm_shuffle_epi8(v, order1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + i), _mm_shuffle_epi8(v, order2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + 2 * i), _mm256_cvtepu8_epi16(v));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_cvtepu8_epi16(v));
   }
-  for (; i < n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      r1[i + k] = r[i + static_cast<size_t>(kByteOrders[1][k])];
-      r2[i + k] = r[i + static_cast<size_t>(kByteOrders[2][k])];
-      const uint16_t v = r[i + k];
-      std::memcpy(wide + 2 * (i + k), &v, 2);
-    }
-  }
+  for (; i < n; ++i) d[i] = s[i];
 }
 
 }  // namespace
 
 void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_t cinPad,
-              QuantParams p, uint8_t* q, bool record) {
+              QuantParams p, uint8_t* q, uint16_t* q16) {
   const size_t plane = static_cast<size_t>(H) * static_cast<size_t>(W);
   const size_t pixels = static_cast<size_t>(N) * plane;
-  const size_t stride = static_cast<size_t>(cinPad) * (record ? kAvx2Record : 1);
+  const size_t stride = static_cast<size_t>(cinPad);
   const uint8_t zp = static_cast<uint8_t>(p.zp);
   const auto range = [&](size_t b, size_t e) {
     while (b < e) {
@@ -347,9 +276,7 @@ void quantise(const float* x, int32_t N, int32_t C, int32_t H, int32_t W, int32_
           d[c] = c < C ? quantise1(item[static_cast<size_t>(c) * plane + at + k], p) : zp;
         }
       }
-      if (record) {  // while the bytes are hot
-        for (size_t k = 0; k < len; ++k) fillRecord(dst + k * stride, cinPad);
-      }
+      if (q16 != nullptr) widen(dst, len * stride, q16 + b * stride);  // while the bytes are hot
       b += len;
     }
   };

@@ -27,7 +27,7 @@ void columnScalar(const Geometry& g, const uint8_t* q, const void* w, int32_t oh
       if (iw < 0 || iw >= g.W) continue;
       const uint8_t* p =
           q + (static_cast<size_t>(ih) * static_cast<size_t>(g.W) + static_cast<size_t>(iw)) *
-                  static_cast<size_t>(g.pixelStride);
+                  static_cast<size_t>(g.cinPad);
       for (int32_t m = 0; m < g.M; ++m) {
         // Wt[m][c][i][j] at ((m·C + c)·kh + i)·kw + j.
         const int8_t* wm = wt + static_cast<size_t>(m) * C * kh * kw + static_cast<size_t>(i) * kw +
@@ -54,17 +54,14 @@ struct KernelSet {
   const void* weights;
 };
 
-// `mixed` receives the AVX2 set's weight view, which the returned set points at.
-KernelSet kernelsFor(Isa isa, const PreparedWeights& pw, MixedWeights& mixed) {
+KernelSet kernelsFor(Isa isa, const PreparedWeights& pw) {
   switch (isa) {
     case Isa::kAvx512Vnni:
       return {rowAvx512Vnni, pw.packedW.data()};
     case Isa::kAvxVnni:
       return {rowAvxVnni, pw.packedW.data()};
     case Isa::kAvx2:
-      mixed = {pw.byteStart.data(), pw.byteAt.data(), pw.byteW.data(),
-               pw.wideStart.data(), pw.wideAt.data(), pw.wideW.data()};
-      return {rowAvx2, &mixed};
+      return {rowAvx2, pw.packedW16.data()};
     case Isa::kScalar:
     default:
       return {nullptr, pw.wCopy.data()};
@@ -226,15 +223,14 @@ Interior interiorOf(const Geometry& g, int32_t Ho, int32_t Wo) {
 }
 
 void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, int32_t Ho,
-              int32_t Wo, const uint8_t* q, QuantParams p, const float* ws, const float* bias,
+              int32_t Wo, const void* q, QuantParams p, const float* ws, const float* bias,
               float* out) {
-  MixedWeights mixed{};
-  const KernelSet ks = kernelsFor(isa, pw, mixed);
+  const KernelSet ks = kernelsFor(isa, pw);
   const Interior in = interiorOf(g, Ho, Wo);
   const int32_t M = g.M;
   const size_t S = static_cast<size_t>(g.coutPad);
-  const size_t item =
-      static_cast<size_t>(g.H) * static_cast<size_t>(g.W) * static_cast<size_t>(g.pixelStride);
+  const size_t item = static_cast<size_t>(g.H) * static_cast<size_t>(g.W) *
+                      static_cast<size_t>(g.cinPad) * (readsWide(isa) ? 2 : 1);  // bytes
   const size_t plane = static_cast<size_t>(Ho) * static_cast<size_t>(Wo);
   // The product scale · ws[m] is formed once per run, before it multiplies anything.
   RunScratch& run = runScratch();
@@ -258,7 +254,7 @@ void convolve(const Geometry& g, const PreparedWeights& pw, Isa isa, int32_t N, 
     for (size_t r = rb; r < re; ++r) {
       const int32_t n = static_cast<int32_t>(r / static_cast<size_t>(Ho));
       const int32_t oh = static_cast<int32_t>(r % static_cast<size_t>(Ho));
-      const uint8_t* qn = q + static_cast<size_t>(n) * item;
+      const uint8_t* qn = static_cast<const uint8_t*>(q) + static_cast<size_t>(n) * item;
       const bool rowInterior = oh >= in.ohLo && oh < in.ohHi;
 
       // a. Accumulate: the whole row in tiles (taps outside the image read zeros), or

@@ -220,16 +220,18 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   minmax_par(x, count, lo, hi);
   if (pr.enabled) addSince(pr.minmax, t0);
 
-  // Quantise into per-thread storage reused across runs.
+  // Quantise into per-thread storage reused across runs (bytes, and for a set that reads them
+  // widened, 16-bit values too).
   const QuantParams qp = quantParams(lo, hi);
   t0 = pr.enabled ? Clock::now() : Clock::time_point();
   thread_local std::vector<uint8_t> qbuf;
-  const bool record = readsRecords(isa);
-  const int32_t pixelStride = w.cinPad * (record ? kAvx2Record : 1);
+  thread_local std::vector<uint16_t> qbuf16;
   const size_t qLen = static_cast<size_t>(N) * static_cast<size_t>(H) * static_cast<size_t>(W) *
-                      static_cast<size_t>(pixelStride);
+                      static_cast<size_t>(w.cinPad);
   if (qbuf.size() < qLen) qbuf.resize(qLen);
-  quantise(x, N, C, H, W, w.cinPad, qp, qbuf.data(), record);
+  const bool wide = readsWide(isa);
+  if (wide && qbuf16.size() < qLen) qbuf16.resize(qLen);
+  quantise(x, N, C, H, W, w.cinPad, qp, qbuf.data(), wide ? qbuf16.data() : nullptr);
   if (pr.enabled) addSince(pr.transpose, t0);
 
   const Geometry g{C,
@@ -246,10 +248,9 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
                    static_cast<int32_t>(dH),
                    static_cast<int32_t>(dW),
                    static_cast<int32_t>(pads[0]),
-                   static_cast<int32_t>(pads[1]),
-                   pixelStride};
-  convolve(g, w, isa, N, Ho, Wo, qbuf.data(), qp, WS.GetTensorData<float>(),
-           B.GetTensorData<float>(), Y.GetTensorMutableData<float>());
+                   static_cast<int32_t>(pads[1])};
+  convolve(g, w, isa, N, Ho, Wo, wide ? static_cast<const void*>(qbuf16.data()) : qbuf.data(), qp,
+           WS.GetTensorData<float>(), B.GetTensorData<float>(), Y.GetTensorMutableData<float>());
 }
 
 struct Int8ConvOp : Ort::CustomOpBase<Int8ConvOp, Int8ConvKernel, true> {

@@ -12,7 +12,7 @@
 // a later run whose weight shape differs is refused.
 //
 // The integer work uses the best instruction set of the processor that LE_SIMD_TARGET allows
-// (runtime/le_simd.h): AVX-512 VNNI, else AVX-VNNI (VEX), else AVX2 byte pair products,
+// (runtime/le_simd.h): AVX-512 VNNI, else AVX-VNNI (VEX), else AVX2 with 16-bit pair products,
 // else the plain scalar column; all give the same bytes. Large loops run on the
 // calling thread's worker pool (runtime/le_pool.h). With LE_INT8_PROF starting with '1', the
 // process prints one "[int8 prof]" line of phase totals at exit.

@@ -329,10 +329,10 @@ TEST(Int8Conv, ExtremeSumsStayExactOnEverySet) {
   }
 }
 
-// Weight pairs whose sum of products could leave int16 (where a byte pair product summed in 16
-// bits would saturate), beside pairs just inside that bound, with activations at 255 or at 0
-// and 255, on every set. Each pattern gives the weights of the four channels of a group; the
-// AVX2 set takes some in the channel order, some paired in another order and some widened.
+// Weight pairs whose sum of products could leave int16 (where vpmaddubsw, the byte pair
+// product summed in 16 bits, would saturate), beside pairs just inside that bound, under each
+// pairing of a group's four channels, with activations at 255 or at 0 and 255, on every set.
+// Each pattern gives the weights of the four channels of a group.
 TEST(Int8Conv, PairsAtAndPastTheInt16BoundStayExactOnEverySet) {
   IsaCap restore;
   const Conv shapes[] = {
