@@ -329,6 +329,66 @@ TEST(Int8Conv, ExtremeSumsStayExactOnEverySet) {
   }
 }
 
+// Weight pairs whose sum of products could leave int16 (where vpmaddubsw, the byte pair
+// product summed in 16 bits, would saturate), beside pairs just inside that bound, under each
+// pairing of a group's four channels, with activations at 255 or at 0 and 255, on every set.
+// Each pattern gives the weights of the four channels of a group.
+TEST(Int8Conv, PairsAtAndPastTheInt16BoundStayExactOnEverySet) {
+  IsaCap restore;
+  const Conv shapes[] = {
+      // Five groups (a pixel of 16 channels and a rest of 4), two slices (20 outputs), border
+      // and interior columns, tiles with a rest.
+      {"s1p1", 1, 20, 5, 13, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, 1.0f},
+      // Channels padded to 8, stride 2.
+      {"s2p1", 1, 6, 9, 15, 16, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0.0f, 1.0f},
+  };
+  struct Pattern {
+    const char* name;
+    int8_t quad[4];       // weights of channels 4g .. 4g + 3
+    bool sparse = false;  // small random weights, one in five replaced by 127 or -128
+  };
+  const Pattern patterns[] = {
+      {"all 127", {127, 127, 127, 127}},
+      {"all -128", {-128, -128, -128, -128}},
+      {"127 beside -128", {127, -128, -128, 127}},
+      {"sums of 128, just inside", {127, 1, -127, -1}},
+      {"sums of 129 in every order", {127, 2, 127, 2}},
+      {"negative sums of 129 in every order", {-128, -1, -128, -1}},
+      {"fits paired 0-2 and 1-3 only", {100, 90, -100, -80}},
+      {"fits paired 0-3 and 1-2 only", {120, 60, 50, -128}},
+      {"sparse extremes", {0, 0, 0, 0}, true},
+  };
+  for (const Conv& c : shapes) {
+    for (const Pattern& pat : patterns) {
+      for (const bool mixed : {false, true}) {
+        Operands o = operands(c, 11);
+        std::mt19937 rng(5);
+        std::uniform_int_distribution<int> small(-8, 8), pick(0, 4), coin(0, 1);
+        for (size_t k = 0; k < o.w.size(); ++k) {
+          const size_t ch = k / static_cast<size_t>(c.kh * c.kw) % static_cast<size_t>(c.C);
+          int8_t v = pat.quad[ch % 4];
+          if (pat.sparse) {
+            v = static_cast<int8_t>(small(rng));
+            if (pick(rng) == 0) v = coin(rng) ? int8_t{127} : int8_t{-128};
+          }
+          o.w[k] = v;
+        }
+        // Activations in {0, 1}: the range is [0, 1], zero point 0, so 1 quantises to 255.
+        for (float& v : o.x) v = mixed ? static_cast<float>(coin(rng)) : 1.0f;
+        const std::vector<float> want = reference(c, o);
+        for (Isa isa : IsaCap::supported()) {
+          SCOPED_TRACE(describe(c) + ", " + pat.name +
+                       (mixed ? ", activations 0 or 255" : ", activations 255") + " on " +
+                       le::int8::detail::isaName(isa));
+          le::int8::detail::setIsaCapForTest(isa);
+          Op op(c.model);
+          EXPECT_EQ(firstDifference(op.run(c, o).y, want), -1);
+        }
+      }
+    }
+  }
+}
+
 // ---- Quantisation parameters and rounding ----
 
 TEST(Int8Conv, ScaleAndZeroPoint) {
