@@ -56,8 +56,13 @@ class Paste {
 
  private:
   struct RowJob;
+  struct SharpenJob;
   void compositeLanczos(const RowJob& job, int y1);
+  void compositeLanczosRows(const RowJob& job, int y1);
   void compositeFast(const RowJob& job, int y1);
+  // The unsharp mask of job.planes planes in one pass over the worker pool (see SharpenJob).
+  void sharpen(const SharpenJob& job);
+  void sharpenRows(const SharpenJob& job, int y0, int y1, int part);
 
   int side_;
   int ksize_;
@@ -70,8 +75,10 @@ class Paste {
   std::vector<float> linearTab_;   // 32 phases × 2 taps
   std::vector<float> cubicTab_;    // 32 phases × 4 taps
   std::vector<float> planes_[3];
-  std::vector<float> padPlane_;
-  std::vector<float> blurTmp_;
+  // Scratch of the sharpening pass, one slice per part of its job: a padded source row, and a
+  // ring of ksize horizontally blurred rows for each of the three planes.
+  std::vector<float> padPlane_;  // padded floats per part
+  std::vector<float> blurTmp_;   // 3 × ksize × side floats per part
   std::vector<float> rgbx_;
   std::vector<int32_t> colU_;
   std::vector<int32_t> colV_;
