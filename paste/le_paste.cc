@@ -66,6 +66,19 @@ inline void tapSums(int ksize, const float* g, RowAt rowAt, int n, float* out) {
   }
 }
 
+// out = (r, g, b, 0) per pixel for n pixels whose r values are finite. The zero is written as
+// r · 0, which lets the compiler interleave whole vectors.
+void interleaveFinite(const float* __restrict r, const float* __restrict g,
+                      const float* __restrict b, float* __restrict out, int n) {
+  for (int x = 0; x < n; ++x) {
+    const float zero = r[x] * 0.0f;
+    out[4 * x] = r[x];
+    out[4 * x + 1] = g[x];
+    out[4 * x + 2] = b[x];
+    out[4 * x + 3] = zero;
+  }
+}
+
 inline uint8_t blendByte(uint8_t dst, float alpha, float sum) {
   const float out = static_cast<float>(dst) * (1.0f - alpha) + alpha * sum;
   if (out > 255.0f) return 255;
@@ -321,17 +334,10 @@ void Paste::sharpenRows(const SharpenJob& job, int y0, int y1, int part) {
       for (int x = 0; x < side; ++x) dst[x] = clamp255(scale * src[x] * keep - blur[x] * amount);
     }
     if (job.interleave) {
+      // The sharpened values are clamped, so finite.
       const size_t at = static_cast<size_t>(y) * side;
-      const float* r = job.dst[0] + at;
-      const float* gr = job.dst[1] + at;
-      const float* b = job.dst[2] + at;
-      float* out = rgbx_.data() + at * 4;
-      for (int x = 0; x < side; ++x) {
-        out[4 * x] = r[x];
-        out[4 * x + 1] = gr[x];
-        out[4 * x + 2] = b[x];
-        out[4 * x + 3] = 0.0f;
-      }
+      interleaveFinite(job.dst[0] + at, job.dst[1] + at, job.dst[2] + at, rgbx_.data() + at * 4,
+                       side);
     }
   }
 }
