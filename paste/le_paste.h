@@ -34,7 +34,8 @@ class Paste {
   // "paste: side > 1024" for a crop too large for the sharpening pass.
   void composite(const float* crop, float scale, const float* M, uint8_t* frame, int W, int H);
 
-  // The stages of composite().
+  // The stages of composite(), which runs the first two fused (one job that fills, sharpens and
+  // interleaves the three planes) and then compositeTail's rows; the results are the same.
   void fillPlanes(const float* crop, float scale);
   void unsharpPlane(std::vector<float>& plane);
   // Blends the sharpened planes over the frame rectangle [x0, x1] × [y0, y1]; a, b are the row
