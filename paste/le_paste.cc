@@ -44,6 +44,41 @@ inline float clamp255(float v) {
   return 0.0f;  // negative, or not a number
 }
 
+// out[x] = Σ_k g[k]·rowAt(k)[x] for x in [0, n), summed from 0 in tap order (no fused products).
+// Blocks of columns keep their sums in registers across the taps.
+template <class RowAt>
+inline void tapSums(int ksize, const float* g, RowAt rowAt, int n, float* out) {
+  constexpr int kBlock = 16;
+  int x = 0;
+  for (; x + kBlock <= n; x += kBlock) {
+    float acc[kBlock] = {};
+    for (int k = 0; k < ksize; ++k) {
+      const float w = g[k];
+      const float* in = rowAt(k) + x;
+      for (int j = 0; j < kBlock; ++j) acc[j] += w * in[j];
+    }
+    for (int j = 0; j < kBlock; ++j) out[x + j] = acc[j];
+  }
+  for (; x < n; ++x) {
+    float acc = 0.0f;
+    for (int k = 0; k < ksize; ++k) acc += g[k] * rowAt(k)[x];
+    out[x] = acc;
+  }
+}
+
+// out = (r, g, b, 0) per pixel for n pixels whose r values are finite. The zero is written as
+// r · 0, which lets the compiler interleave whole vectors.
+void interleaveFinite(const float* __restrict r, const float* __restrict g,
+                      const float* __restrict b, float* __restrict out, int n) {
+  for (int x = 0; x < n; ++x) {
+    const float zero = r[x] * 0.0f;
+    out[4 * x] = r[x];
+    out[4 * x + 1] = g[x];
+    out[4 * x + 2] = b[x];
+    out[4 * x + 3] = zero;
+  }
+}
+
 inline uint8_t blendByte(uint8_t dst, float alpha, float sum) {
   const float out = static_cast<float>(dst) * (1.0f - alpha) + alpha * sum;
   if (out > 255.0f) return 255;
@@ -59,6 +94,31 @@ inline int mirror(int i, int n) {
 }
 
 }  // namespace
+
+// The parallel stages capture at most two pointers, which std::function keeps inline: no
+// allocation per frame.
+struct Paste::RowJob {
+  uint8_t* frame;
+  size_t stride;
+  int x0, x1, y0;
+  double b, e, c, f;
+};
+
+// The sharpening of up to three planes: dst = unsharp(scale · src), each plane a separable
+// Gaussian blur with mirrored borders, then p·(1 + amount) − blur·amount clamped to [0, 255].
+// One job over the output rows: each part blurs the padded rows its output rows need (the
+// ksize − 1 rows around a part's edge twice, once in each part) into a ring of ksize rows, so
+// nothing crosses parts and no plane-sized intermediate is written. Every value comes out of the
+// same products and sums, in the same order, as the padded plane and the flattened horizontal
+// and vertical passes would give.
+struct Paste::SharpenJob {
+  const float* src[3];  // read only, never one of dst
+  float scale;
+  float* dst[3];
+  int planes;       // 1 or 3
+  bool interleave;  // three planes: also fill rgbx_ with (R, G, B, 0)
+  size_t chunk;     // rows per part, set by sharpen()
+};
 
 Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
     : side_(side),
@@ -129,9 +189,10 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
 
   const size_t n = static_cast<size_t>(side_) * side_;
   for (auto& pl : planes_) pl.assign(n, 0.0f);
-  padPlane_.assign(static_cast<size_t>(padded_) * padded_, 0.0f);
-  blurTmp_.assign(static_cast<size_t>(padded_) * padded_, 0.0f);
   rgbx_.assign(n * 4, 0.0f);
+  const size_t parts = static_cast<size_t>(std::max(1, le::pool::threads()));
+  padPlane_.assign(parts * padded_, 0.0f);
+  blurTmp_.assign(parts * 3 * ksize_ * side_, 0.0f);
 }
 
 void Paste::composite(const float* crop, float scale, const float* M, uint8_t* frame, int W,
@@ -187,9 +248,24 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
          "cpu", side_, ksize_, le::pool::threads());
   });
 
-  fillPlanes(crop, scale);
-  for (auto& pl : planes_) unsharpPlane(pl);
-  compositeTail(frame, W, x0, x1, y0, y1, B, E, C, F);
+  // fillPlanes and unsharpPlane on the three planes in one pass, which also interleaves the
+  // result for the Lanczos rows; then compositeTail's rows.
+  const size_t n = static_cast<size_t>(side_) * side_;
+  SharpenJob job{};
+  for (int c = 0; c < 3; ++c) {
+    job.src[c] = crop + c * n;
+    job.dst[c] = planes_[c].data();
+  }
+  job.scale = scale;
+  job.planes = 3;
+  job.interleave = fastMode_ == 0;
+  sharpen(job);
+  const RowJob rows{frame, static_cast<size_t>(W) * 3, x0, x1, y0, B, E, C, F};
+  if (fastMode_ == 0) {
+    compositeLanczosRows(rows, y1);
+  } else {
+    compositeFast(rows, y1);
+  }
 }
 
 void Paste::fillPlanes(const float* crop, float scale) {
@@ -201,71 +277,83 @@ void Paste::fillPlanes(const float* crop, float scale) {
   }
 }
 
-// The parallel stages capture at most two pointers, which std::function keeps inline: no
-// allocation per frame.
-struct Paste::RowJob {
-  uint8_t* frame;
-  size_t stride;
-  int x0, x1, y0;
-  double b, e, c, f;
-};
+void Paste::sharpen(const SharpenJob& job) {
+  if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
+  const size_t n = static_cast<size_t>(side_);
+  const size_t parts = static_cast<size_t>(le::pool::parts(n, kMinPerPart));
+  SharpenJob withChunk = job;
+  withChunk.chunk = (n + parts - 1) / parts;
+  // Part k covers [k · chunk, (k + 1) · chunk) and owns scratch slice k; a call nested in another
+  // job runs inline as part 0.
+  le::pool::parallelRange(n, kMinPerPart, [this, &withChunk](size_t y0, size_t y1) {
+    sharpenRows(withChunk, static_cast<int>(y0), static_cast<int>(y1),
+                static_cast<int>(y0 / withChunk.chunk));
+  });
+}
+
+void Paste::sharpenRows(const SharpenJob& job, int y0, int y1, int part) {
+  const int side = side_, ksize = ksize_, h = ksize_ / 2, padded = padded_;
+  const float* g = gauss_.data();
+  const float scale = job.scale;
+  float* pad = padPlane_.data() + static_cast<size_t>(part) * padded;
+  // Plane c, padded row r: ring + (c · ksize + r % ksize) · side.
+  float* ring = blurTmp_.data() + static_cast<size_t>(part) * 3 * ksize * side;
+  auto ringRow = [&](int c, int r) {
+    return ring + (static_cast<size_t>(c) * ksize + r % ksize) * side;
+  };
+  // Padded row r of plane c (source row r − h, mirrored), blurred horizontally into the ring.
+  auto blurRow = [&](int c, int r) {
+    const float* src = job.src[c] + static_cast<size_t>(mirror(r - h, side)) * side;
+    for (int i = 0; i < h; ++i) pad[i] = scale * src[mirror(i - h, side)];
+    for (int x = 0; x < side; ++x) pad[h + x] = scale * src[x];
+    for (int i = h + side; i < padded; ++i) pad[i] = scale * src[mirror(i - h, side)];
+    tapSums(
+        ksize, g, [pad](int k) { return pad + k; }, side, ringRow(c, r));
+  };
+
+  for (int c = 0; c < job.planes; ++c) {
+    for (int r = y0; r < y0 + ksize - 1; ++r) blurRow(c, r);
+  }
+  const float amount = amount_;
+  const float keep = 1.0f + amount;
+  float blur[kMaxSide];
+  for (int y = y0; y < y1; ++y) {
+    for (int c = 0; c < job.planes; ++c) {
+      blurRow(c, y + ksize - 1);
+      const float* rows = ring + static_cast<size_t>(c) * ksize * side;
+      const int first = y % ksize;  // ring slot of padded row y
+      tapSums(
+          ksize, g,
+          [rows, first, ksize, side](int k) {
+            const int slot = first + k < ksize ? first + k : first + k - ksize;
+            return rows + static_cast<size_t>(slot) * side;
+          },
+          side, blur);
+      const float* src = job.src[c] + static_cast<size_t>(y) * side;
+      float* dst = job.dst[c] + static_cast<size_t>(y) * side;
+      for (int x = 0; x < side; ++x) dst[x] = clamp255(scale * src[x] * keep - blur[x] * amount);
+    }
+    if (job.interleave) {
+      // The sharpened values are clamped, so finite.
+      const size_t at = static_cast<size_t>(y) * side;
+      interleaveFinite(job.dst[0] + at, job.dst[1] + at, job.dst[2] + at, rgbx_.data() + at * 4,
+                       side);
+    }
+  }
+}
 
 void Paste::unsharpPlane(std::vector<float>& plane) {
   if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
-  float* pl = plane.data();
-
-  // Mirrored (reflect-101) padding.
-  le::pool::parallelRange(padded_, kMinPerPart, [this, pl](size_t r0, size_t r1) {
-    const int h = ksize_ / 2;
-    for (size_t r = r0; r < r1; ++r) {
-      const float* src = pl + static_cast<size_t>(mirror(static_cast<int>(r) - h, side_)) * side_;
-      float* dst = padPlane_.data() + r * padded_;
-      for (int c = 0; c < h; ++c) dst[c] = src[mirror(c - h, side_)];
-      std::copy(src, src + side_, dst + h);
-      for (int c = h + side_; c < padded_; ++c) dst[c] = src[mirror(c - h, side_)];
-    }
-  });
-
-  // Horizontal pass over the flattened padded plane.
-  std::fill(blurTmp_.begin(), blurTmp_.end(), 0.0f);
-  const size_t flat = static_cast<size_t>(padded_) * padded_ - (ksize_ - 1);
-  le::pool::parallelRange(flat, kMinPerPart, [this](size_t i0, size_t i1) {
-    const float* g = gauss_.data();
-    const float* pad = padPlane_.data();
-    float* tmp = blurTmp_.data();
-    const int ksize = ksize_;
-    // Blocks of elements, taps outer: the same sum order per element, but vector-friendly.
-    constexpr size_t kBlock = 1024;
-    for (size_t b0 = i0; b0 < i1; b0 += kBlock) {
-      const size_t b1 = std::min(i1, b0 + kBlock);
-      for (int k = 0; k < ksize; ++k) {
-        const float w = g[k];
-        const float* src = pad + k;
-        for (size_t i = b0; i < b1; ++i) tmp[i] += w * src[i];
-      }
-    }
-  });
-
-  // Vertical pass and sharpening, in place.
-  le::pool::parallelRange(side_, kMinPerPart, [this, pl](size_t y0, size_t y1) {
-    const float* g = gauss_.data();
-    const float* tmp = blurTmp_.data();
-    const int side = side_;
-    const float amount = amount_;
-    float blur[kMaxSide];
-    for (size_t y = y0; y < y1; ++y) {
-      std::fill(blur, blur + side, 0.0f);
-      for (int k = 0; k < ksize_; ++k) {
-        const float* src = tmp + (y + k) * padded_;
-        const float w = g[k];
-        for (int x = 0; x < side; ++x) blur[x] += w * src[x];
-      }
-      float* row = pl + y * side;
-      for (int x = 0; x < side; ++x) {
-        row[x] = clamp255(row[x] * (1.0f + amount) - blur[x] * amount);
-      }
-    }
-  });
+  // The sharpening reads rows around each output row: it works from a copy (in rgbx_, which the
+  // Lanczos rows refill before they read it).
+  std::copy(plane.begin(), plane.begin() + static_cast<ptrdiff_t>(side_) * side_, rgbx_.begin());
+  SharpenJob job{};
+  job.src[0] = rgbx_.data();
+  job.dst[0] = plane.data();
+  job.scale = 1.0f;  // exact
+  job.planes = 1;
+  job.interleave = false;
+  sharpen(job);
 }
 
 void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double a, double b,
@@ -292,6 +380,10 @@ void Paste::compositeLanczos(const RowJob& job, int y1) {
     }
   });
 
+  compositeLanczosRows(job, y1);
+}
+
+void Paste::compositeLanczosRows(const RowJob& job, int y1) {
   le::pool::parallelRange(y1 - job.y0 + 1, kMinPerPart, [this, &job](size_t r0, size_t r1) {
     tsan::reads(rgbx_.data(), rgbx_.size() * sizeof(float));  // the row kernel's taps, whole
     for (size_t k = r0; k < r1; ++k) {

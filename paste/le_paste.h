@@ -33,7 +33,8 @@ class Paste {
   // "paste: side > 1024" for a crop too large for the sharpening pass.
   void composite(const float* crop, float scale, const float* M, uint8_t* frame, int W, int H);
 
-  // The stages of composite().
+  // The stages of composite(), which runs the first two fused (one job that fills, sharpens and
+  // interleaves the three planes) and then compositeTail's rows; the results are the same.
   void fillPlanes(const float* crop, float scale);
   void unsharpPlane(std::vector<float>& plane);
   // Blends the sharpened planes over the frame rectangle [x0, x1] × [y0, y1]; a, b are the row
@@ -55,8 +56,13 @@ class Paste {
 
  private:
   struct RowJob;
+  struct SharpenJob;
   void compositeLanczos(const RowJob& job, int y1);
+  void compositeLanczosRows(const RowJob& job, int y1);
   void compositeFast(const RowJob& job, int y1);
+  // The unsharp mask of job.planes planes in one pass over the worker pool (see SharpenJob).
+  void sharpen(const SharpenJob& job);
+  void sharpenRows(const SharpenJob& job, int y0, int y1, int part);
 
   int side_;
   int ksize_;
@@ -69,8 +75,10 @@ class Paste {
   std::vector<float> linearTab_;   // 32 phases × 2 taps
   std::vector<float> cubicTab_;    // 32 phases × 4 taps
   std::vector<float> planes_[3];
-  std::vector<float> padPlane_;
-  std::vector<float> blurTmp_;
+  // Scratch of the sharpening pass, one slice per part of its job: a padded source row, and a
+  // ring of ksize horizontally blurred rows for each of the three planes.
+  std::vector<float> padPlane_;  // padded floats per part
+  std::vector<float> blurTmp_;   // 3 × ksize × side floats per part
   std::vector<float> rgbx_;
   std::vector<int32_t> colU_;
   std::vector<int32_t> colV_;

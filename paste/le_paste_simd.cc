@@ -5,8 +5,9 @@
 // holding taps j and j + 4: fma(w_{j+4}, p_{j+4}, w_j·p_j). Each group accumulates its even and
 // its odd tap rows apart, from the top down, as fma(w_row, row sum, acc), then adds the two; the
 // four groups are combined as (g0 + g2) + (g1 + g3). A 16-float accumulator holds the four
-// groups × (R, G, B, 0): one vector on AVX-512, two on AVX2. Border pixels take a per-channel
-// scalar path with std::fma and the same order, leaving out the taps outside the crop. No other
+// groups × (R, G, B, 0): one vector on AVX-512, two on AVX2. Border pixels leave out the taps
+// outside the crop: on AVX2 and up the same vector code with those taps masked to zero, on the
+// narrower targets a per-channel scalar path with std::fma and the same order. No other
 // product and sum is fused (the file is built with -ffp-contract=off). AVX2 and AVX-512 take the
 // row in groups of 8 pixels (PasteGroups), SSE4 and SSSE3 one pixel at a time (PastePixels):
 // the same operations per pixel and channel either way.
@@ -317,24 +318,6 @@ HWY_INLINE void Classify8(int side, const uint8_t* mask, const int32_t* colU, co
   c.interior |= uint64_t{LaneBits(take)} << k;
 }
 
-// Stage 1 and 2 for a pixel near the crop's edge, one at a time as the per-pixel path does.
-void BorderPixel(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTab,
-                 const float* linearTab, int32_t U, int32_t V, int k, Chunk& c) {
-  const int ui = U >> 10, vi = V >> 10;
-  const int pu = (U >> 5) & 31, pv = (V >> 5) & 31;
-  const float lu0 = linearTab[pu * 2], lu1 = linearTab[pu * 2 + 1];
-  const float lv0 = linearTab[pv * 2], lv1 = linearTab[pv * 2 + 1];
-  const float top = lu0 * maskAt(mask, side, ui, vi) + lu1 * maskAt(mask, side, ui + 1, vi);
-  const float bot = lu0 * maskAt(mask, side, ui, vi + 1) + lu1 * maskAt(mask, side, ui + 1, vi + 1);
-  const int m = static_cast<int>(lv0 * top + lv1 * bot + 0.5f);
-  if (m <= 0) return;
-  c.alpha[k] = kByte.alpha[m > 255 ? 255 : m];
-  c.keep[k] = 1.0f - c.alpha[k];
-  HWY_ALIGN float g[16] = {};
-  borderSums(rgbx, side, lanczosTab + pu * 8, lanczosTab + pv * 8, ui, vi, g);
-  for (int ch = 0; ch < 4; ++ch) c.sum[4 * k + ch] = (g[ch] + g[8 + ch]) + (g[4 + ch] + g[12 + ch]);
-}
-
 // Stage 2 for an interior pixel: the per-pixel path's vector code (16-float rows: one vector
 // on AVX-512, two on AVX2), then the groups combined as (g0 + g2) + (g1 + g3).
 template <class D>
@@ -374,6 +357,78 @@ HWY_INLINE void InteriorSum(D d, const float* rgbx, size_t rowStride, const floa
   }
   const hn::Full128<float> d4;
   hn::Store(hn::Add(hn::LowerHalf(d4, both), hn::UpperHalf(d4, both)), d4, out);
+}
+
+// Stage 2 for a pixel near the crop's edge: the interior code with the taps outside the crop
+// loaded as zeros (masked loads, which read nothing there) and the rows outside skipped. The
+// scalar border path leaves those taps out; a zero tap adds a zero product to a partial sum
+// (fma(w, 0, s) = s, and w·0 + fma(w', p, ·) = w'·p), so both give the same sums up to the sign
+// of a zero, which no later step turns into a different byte.
+template <class D>
+HWY_INLINE void BorderSum(D d, const float* rgbx, int side, const float* wx,
+                          const float* lanczosTab, int ui, int vi, int pu, int pv, float* out) {
+  using V = decltype(hn::Zero(d));
+  const hn::RebindToSigned<D> di;
+  using M = decltype(hn::FirstN(d, 0));
+  constexpr size_t N = hn::MaxLanes(d);
+  constexpr size_t G = 16 / N;
+  // Floats [first, last) of a 32-float tap row lie inside the crop.
+  const auto first = hn::Set(di, 4 * std::max(0, 3 - ui));
+  const auto last = hn::Set(di, 4 * std::min(8, side + 3 - ui));
+  const float* w = wx + pu * 32;
+  const float* wv = lanczosTab + pv * 8;
+  V wlo[G], whi[G], even[G], odd[G];
+  M inLo[G], inHi[G];
+  for (size_t a = 0; a < G; ++a) {
+    const auto lo = hn::Iota(di, static_cast<int32_t>(a * N));
+    const auto hi = hn::Iota(di, static_cast<int32_t>(16 + a * N));
+    inLo[a] = hn::RebindMask(d, hn::And(hn::Not(hn::Lt(lo, first)), hn::Lt(lo, last)));
+    inHi[a] = hn::RebindMask(d, hn::And(hn::Not(hn::Lt(hi, first)), hn::Lt(hi, last)));
+    wlo[a] = hn::Load(d, w + a * N);
+    whi[a] = hn::Load(d, w + 16 + a * N);
+    even[a] = odd[a] = hn::Zero(d);
+  }
+  const size_t rowStride = static_cast<size_t>(side) * 4;
+  for (int r = 0; r < 8; ++r) {
+    const int row = vi - 3 + r;
+    if (row < 0 || row >= side) continue;
+    // The masked lanes are never read, also where they would fall before the row.
+    const float* src = rgbx + static_cast<ptrdiff_t>(row) * static_cast<ptrdiff_t>(rowStride) +
+                       static_cast<ptrdiff_t>(ui - 3) * 4;
+    const V wr = hn::Set(d, wv[r]);
+    V* acc = (r & 1) ? odd : even;
+    for (size_t a = 0; a < G; ++a) {
+      const V e = hn::MulAdd(hn::MaskedLoad(inHi[a], d, src + 16 + a * N), whi[a],
+                             hn::Mul(hn::MaskedLoad(inLo[a], d, src + a * N), wlo[a]));
+      acc[a] = hn::MulAdd(wr, e, acc[a]);
+    }
+  }
+  VF both;
+  if constexpr (G == 2) {
+    both = hn::Add(hn::Add(even[0], odd[0]), hn::Add(even[1], odd[1]));
+  } else {
+    const V all = hn::Add(even[0], odd[0]);
+    both = hn::Add(hn::LowerHalf(DF(), all), hn::UpperHalf(DF(), all));
+  }
+  const hn::Full128<float> d4;
+  hn::Store(hn::Add(hn::LowerHalf(d4, both), hn::UpperHalf(d4, both)), d4, out);
+}
+
+// Stage 1 and 2 for a pixel near the crop's edge: its mask weight one at a time as the per-pixel
+// path does, its colour sum with the vector code.
+void BorderPixel(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTab,
+                 const float* linearTab, const float* wx, int32_t U, int32_t V, int k, Chunk& c) {
+  const int ui = U >> 10, vi = V >> 10;
+  const int pu = (U >> 5) & 31, pv = (V >> 5) & 31;
+  const float lu0 = linearTab[pu * 2], lu1 = linearTab[pu * 2 + 1];
+  const float lv0 = linearTab[pv * 2], lv1 = linearTab[pv * 2 + 1];
+  const float top = lu0 * maskAt(mask, side, ui, vi) + lu1 * maskAt(mask, side, ui + 1, vi);
+  const float bot = lu0 * maskAt(mask, side, ui, vi + 1) + lu1 * maskAt(mask, side, ui + 1, vi + 1);
+  const int m = static_cast<int>(lv0 * top + lv1 * bot + 0.5f);
+  if (m <= 0) return;
+  c.alpha[k] = kByte.alpha[m > 255 ? 255 : m];
+  c.keep[k] = 1.0f - c.alpha[k];
+  BorderSum(hn::CappedTag<float, 16>(), rgbx, side, wx, lanczosTab, ui, vi, pu, pv, c.sum + 4 * k);
 }
 
 // Byte tables of the planar blend. The sums of 8 pixels transpose into lanes in the pixel
@@ -491,8 +546,8 @@ int PasteGroups(const float* rgbx, int side, const uint8_t* mask, const float* l
     }
     for (uint64_t bits = c.border; bits != 0; bits &= bits - 1) {
       const int k = __builtin_ctzll(bits);
-      BorderPixel(rgbx, side, mask, lanczosTab, linearTab, colU[i0 + k] + uRow, colV[i0 + k] + vRow,
-                  k, c);
+      BorderPixel(rgbx, side, mask, lanczosTab, linearTab, wx, colU[i0 + k] + uRow,
+                  colV[i0 + k] + vRow, k, c);
     }
     for (uint64_t bits = c.interior; bits != 0; bits &= bits - 1) {
       const int k = __builtin_ctzll(bits);
