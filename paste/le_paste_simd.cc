@@ -318,6 +318,21 @@ HWY_INLINE void Classify8(int side, const uint8_t* mask, const int32_t* colU, co
   c.interior |= uint64_t{LaneBits(take)} << k;
 }
 
+// The end of a colour sum: the even- and odd-row partial sums of every tap group added,
+// (g0 | g1) + (g2 | g3), then the two halves, stored as (R, G, B, 0).
+template <size_t G, class V>
+HWY_INLINE void StoreTapSums(const V* even, const V* odd, float* out) {
+  VF both;
+  if constexpr (G == 2) {
+    both = hn::Add(hn::Add(even[0], odd[0]), hn::Add(even[1], odd[1]));
+  } else {
+    const V all = hn::Add(even[0], odd[0]);
+    both = hn::Add(hn::LowerHalf(DF(), all), hn::UpperHalf(DF(), all));
+  }
+  const hn::Full128<float> d4;
+  hn::Store(hn::Add(hn::LowerHalf(d4, both), hn::UpperHalf(d4, both)), d4, out);
+}
+
 // Stage 2 for an interior pixel: the per-pixel path's vector code (16-float rows: one vector
 // on AVX-512, two on AVX2), then the groups combined as (g0 + g2) + (g1 + g3).
 template <class D>
@@ -347,16 +362,7 @@ HWY_INLINE void InteriorSum(D d, const float* rgbx, size_t rowStride, const floa
       odd[a] = hn::MulAdd(wo, o, odd[a]);
     }
   }
-  // (g0 | g1) + (g2 | g3), then the two halves.
-  VF both;
-  if constexpr (G == 2) {
-    both = hn::Add(hn::Add(even[0], odd[0]), hn::Add(even[1], odd[1]));
-  } else {
-    const V all = hn::Add(even[0], odd[0]);
-    both = hn::Add(hn::LowerHalf(DF(), all), hn::UpperHalf(DF(), all));
-  }
-  const hn::Full128<float> d4;
-  hn::Store(hn::Add(hn::LowerHalf(d4, both), hn::UpperHalf(d4, both)), d4, out);
+  StoreTapSums<G>(even, odd, out);
 }
 
 // Stage 2 for a pixel near the crop's edge: the interior code with the taps outside the crop
@@ -403,15 +409,7 @@ HWY_INLINE void BorderSum(D d, const float* rgbx, int side, const float* wx,
       acc[a] = hn::MulAdd(wr, e, acc[a]);
     }
   }
-  VF both;
-  if constexpr (G == 2) {
-    both = hn::Add(hn::Add(even[0], odd[0]), hn::Add(even[1], odd[1]));
-  } else {
-    const V all = hn::Add(even[0], odd[0]);
-    both = hn::Add(hn::LowerHalf(DF(), all), hn::UpperHalf(DF(), all));
-  }
-  const hn::Full128<float> d4;
-  hn::Store(hn::Add(hn::LowerHalf(d4, both), hn::UpperHalf(d4, both)), d4, out);
+  StoreTapSums<G>(even, odd, out);
 }
 
 // Stage 1 and 2 for a pixel near the crop's edge: its mask weight one at a time as the per-pixel

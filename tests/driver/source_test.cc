@@ -185,17 +185,23 @@ TEST(Image, DecoderWritesStraightIntoABufferWithRoom) {
   }
 }
 
+// The first n frames of a JPEG directory, each decoded on its own by the image reader.
+std::vector<std::vector<uint8_t>> oneOffFrames(const std::string& dir, int n) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame_%06d.jpg", i);
+    int w, h;
+    frames.push_back(le::loadImageRGB(dir + name, &w, &h));
+  }
+  return frames;
+}
+
 // Whatever the buffer (exactly one frame, or the cursor's room to spare), the source delivers
 // the one-off reader's bytes frame for frame, through its end, a seek and a rewind.
 TEST(JpgDirSource, DeliversTheReadersBytesIntoAnyBuffer) {
   const std::string dir = fixture("jpg");
-  std::vector<std::vector<uint8_t>> expected;
-  for (int i = 0; i < 3; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "/frame_%06d.jpg", i);
-    int w, h;
-    expected.push_back(le::loadImageRGB(dir + name, &w, &h));
-  }
+  const std::vector<std::vector<uint8_t>> expected = oneOffFrames(dir, 3);
   auto src = le::driver::openJpgDir(dir, 3, kW, kH);
   const size_t bytes = src->frameBytes();
   for (size_t room : {bytes, bytes + 1, bytes + le::driver::kFrameTail}) {
@@ -231,13 +237,7 @@ TEST(JpgDirSource, DeliversTheReadersBytesIntoAnyBuffer) {
 // frame it hands out is the one-off reader's frame of that index.
 TEST(JpgDirSource, CursorHandsOutTheReadersBytes) {
   const std::string dir = fixture("jpg");
-  std::vector<std::vector<uint8_t>> expected;
-  for (int i = 0; i < 3; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "/frame_%06d.jpg", i);
-    int w, h;
-    expected.push_back(le::loadImageRGB(dir + name, &w, &h));
-  }
+  const std::vector<std::vector<uint8_t>> expected = oneOffFrames(dir, 3);
   auto cursor = le::DriverCursor::over(le::driver::openJpgDir(dir, 3, kW, kH), 2, 3);
   std::vector<uint8_t> out(cursor->frameBytes);
   auto same = [&](const uint8_t* p, int i) {

@@ -160,18 +160,24 @@ TEST_F(UttConfig, PullFrameWait) {
   ASSERT_EQ(st.state, 1);
   while (le_utt_pull_frame(u.get(), buf.data(), buf.size(), &info) == 1) {
   }
-  // Still listening: nothing comes, and the call waited for it.
+  // Still listening: nothing comes, and the call waited for it. The first speech frame may be
+  // finished at any moment, also during the wait: then the call returns it at once.
+  bool first = false;
   le_utt_get_stats(u.get(), &st);
   if (st.state == 1) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60), 0);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(55));
-    EXPECT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 0), 0);
+    if (le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60) == 1) {
+      first = true;
+    } else {
+      EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(55));
+      first = le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 0) == 1;
+    }
   }
   // The first speech frame, as soon as it is ready.
-  do {
+  while (!first || info.kind == LE_UTT_IDLE) {
     ASSERT_EQ(le_utt_pull_frame_wait(u.get(), buf.data(), buf.size(), &info, 60000), 1);
-  } while (info.kind == LE_UTT_IDLE);
+    first = true;
+  }
   EXPECT_EQ(info.kind, LE_UTT_SPEECH);
   EXPECT_EQ(info.seq, 0);
 }
