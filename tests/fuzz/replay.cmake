@@ -18,7 +18,9 @@ function(le_fuzz_harness name)
   target_link_libraries(replay_${name} PRIVATE ${ARG_LIBS})
   add_dependencies(replay_${name} fuzz_corpus)
   add_test(NAME fuzz_replay_${name} COMMAND replay_${name} ${LE_FUZZ_CORPUS}/${ARG_CORPUS})
-  set(LE_FUZZ_HARNESSES ${LE_FUZZ_HARNESSES} "${name}|${ARG_SOURCE}|${ARG_CORPUS}|${ARG_LIBS}"
+  # One entry per harness: its fields and libraries joined by "|" (a ";" would split the entry).
+  string(JOIN "|" libs ${ARG_LIBS})
+  set(LE_FUZZ_HARNESSES ${LE_FUZZ_HARNESSES} "${name}|${ARG_SOURCE}|${ARG_CORPUS}|${libs}"
       CACHE INTERNAL "")
 endfunction()
 
